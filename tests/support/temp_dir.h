@@ -1,0 +1,21 @@
+// A fresh folder under the system's temporary folder, removed with everything in it at scope end.
+#pragma once
+
+#include <filesystem>
+
+namespace test_support {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace test_support
