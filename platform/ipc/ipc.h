@@ -1,0 +1,148 @@
+// Command calls: what the loopback host hands to the dispatcher and to plugins, and how they
+// answer. The host owns the HTTP side; this layer owns a call's life from delivery to its one
+// final answer. Answers and channel messages may come from any thread.
+//
+// Wire format of a call (POST /ipc/<name>, body: a JSON object of named arguments; a channel
+// argument is written {"__channel": <integer chosen by the caller>}). The answer is 200,
+// Content-Type application/x-ndjson, streamed; one JSON object per line, each ended by "\n":
+//
+//   {"channel":<id>,"message":<JSON value>}   zero or more, in the order sent
+//   {"ok":<JSON value>}                       exactly one of these two, always the last line
+//   {"error":"<error text>"}
+//
+// A call answered by resolve_bytes (fs.read_file) is answered instead with 200,
+// application/octet-stream, the bytes and nothing else.
+//
+// Life of a call: open → (channel messages)* → answered (ok | error | bytes), once. Answering again,
+// or sending on a channel after the answer (or after the client went away), does nothing and
+// returns false. A call whose last Invoke copy is dropped unanswered is answered with an error, so
+// no page waits forever.
+#pragma once
+
+#include "platform/app_handle/app_handle.h"
+#include "platform/base/result.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace platform {
+
+using Json = nlohmann::json;
+
+// The queue between a call's answerers and the host that streams it. Host side; commands use
+// Invoke and Channel.
+class CallState {
+public:
+    struct Ok { Json value; };
+    struct Error { std::string text; };
+    struct Bytes { std::string bytes; };
+    using Answer = std::variant<Ok, Error, Bytes>;
+    struct Message { std::int64_t channel; Json message; };
+    using Event = std::variant<Message, Answer>;
+
+    bool send(std::int64_t channel, Json message);
+    bool answer(Answer answer);
+
+    // Host side: blocks for the next event; nullopt once the answer was taken or the call was
+    // closed. Events come in the order they were sent, the answer last.
+    std::optional<Event> next();
+    // Host side: the client is gone or the host stops; later sends and answers return false and
+    // a waiting next() returns nullopt.
+    void close();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Event> m_events;
+    bool m_answered = false;
+    bool m_closed = false;
+};
+
+// A per-call message channel of the page. Copies send on the same channel.
+class Channel {
+public:
+    Channel(std::shared_ptr<CallState> call, std::int64_t id) : m_call(std::move(call)), m_id(id) {}
+
+    // Appends {"channel":id,"message":message}; false after the call was answered.
+    bool send(Json message) const { return m_call->send(m_id, std::move(message)); }
+    std::int64_t id() const { return m_id; }
+
+private:
+    std::shared_ptr<CallState> m_call;
+    std::int64_t m_id;
+};
+
+// The arguments of a call whose body was not a JSON object: every argument read fails.
+struct RawPayload {
+    std::string bytes;
+    // Why the body is not an argument object, for the readers' error texts.
+    std::string problem;
+};
+
+// One call of the page. Cheap to copy; copies share the responder, which answers exactly once.
+class Invoke {
+public:
+    Invoke(std::string command, std::variant<Json, RawPayload> arguments, AppHandle app,
+           std::shared_ptr<CallState> call);
+
+    // The full name as called ("is_indexed", "fs.read_file").
+    const std::string& command() const { return m_inner->command; }
+    const AppHandle& app() const { return m_inner->app; }
+
+    // The JSON object of named arguments; nullptr when the body was a raw payload.
+    const Json* arguments() const { return std::get_if<Json>(&m_inner->arguments); }
+    const RawPayload* raw_payload() const { return std::get_if<RawPayload>(&m_inner->arguments); }
+
+    // Each answers the call once; false when it was already answered or the client is gone.
+    bool resolve(Json value) const { return m_inner->call->answer(CallState::Ok{std::move(value)}); }
+    bool reject(std::string text) const { return m_inner->call->answer(CallState::Error{std::move(text)}); }
+    // Raw bytes instead of NDJSON; only for a call that sent no channel message.
+    bool resolve_bytes(std::string bytes) const { return m_inner->call->answer(CallState::Bytes{std::move(bytes)}); }
+
+    // The channel that a {"__channel": <integer>} argument value names; the error is the reader's
+    // message (see args.h for the argument-level text).
+    Result<Channel> channel(const Json& reference) const;
+
+private:
+    struct Inner {
+        ~Inner();
+        std::string command;
+        std::variant<Json, RawPayload> arguments;
+        AppHandle app;
+        std::shared_ptr<CallState> call;
+    };
+    std::shared_ptr<Inner> m_inner;
+};
+
+// The back end's command dispatcher: called on the main-loop thread with every call whose name has
+// no dot; true when it took the call (it then answers it, now or from a task), false when it knows
+// no such command (the host then answers "command <name> not found").
+using Dispatcher = std::function<bool(Invoke)>;
+
+// A plugin handles the calls "<name>.<command>". Plugins are registered on the builder in order;
+// initialize runs once on the main-loop thread after the shell exists and before the setup hook;
+// handle runs on the main-loop thread like the dispatcher and answers the same way.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string_view name() const = 0;
+    virtual Status<> initialize(const AppHandle&) { return ok_unit; }
+    // `command` is the part after "<name>."; false when the plugin has no such command.
+    virtual bool handle(std::string_view command, Invoke invoke) = 0;
+};
+
+// The host's texts for calls that reach no handler.
+std::string command_not_found_text(std::string_view command);
+std::string plugin_not_allowed_text(std::string_view command);
+
+} // namespace platform
