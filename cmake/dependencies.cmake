@@ -13,9 +13,12 @@ find_package(benchmark REQUIRED)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(ONIG REQUIRED IMPORTED_TARGET oniguruma)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a library with TLS, zlib and brotli; its compile flags must match.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 set(QUOREL_ORT_DIR ${CMAKE_SOURCE_DIR}/.deps/onnxruntime CACHE PATH "Folder holding libonnxruntime.so.1.20.1")
 set(QUOREL_ORT_LIBRARY ${QUOREL_ORT_DIR}/libonnxruntime.so.1.20.1)
