@@ -1,0 +1,59 @@
+// Drawing one page: the canvas at a scale, and the library's text layer laid over it.
+import { TextLayer } from "pdfjs-dist";
+import type { PdfPage, PdfViewport } from "./types";
+
+/** A render in progress; `cancel` stops it, and its promise then rejects. */
+export interface PageRender<T> {
+  promise: Promise<T>;
+  cancel(): void;
+}
+
+/** Draws the page into the canvas at `scale`, sharp on high-density screens; resolves with the
+ *  viewport used, through which highlight boxes are placed. */
+export function renderPageCanvas(
+  page: PdfPage,
+  canvas: HTMLCanvasElement,
+  scale: number,
+): PageRender<PdfViewport> {
+  const viewport = page.getViewport({ scale });
+  const context = canvas.getContext("2d");
+  if (!context) {
+    return { promise: Promise.reject(new Error("Could not get canvas context")), cancel() {} };
+  }
+  const ratio = window.devicePixelRatio || 1;
+  canvas.width = Math.floor(viewport.width * ratio);
+  canvas.height = Math.floor(viewport.height * ratio);
+  canvas.style.width = `${Math.floor(viewport.width)}px`;
+  canvas.style.height = `${Math.floor(viewport.height)}px`;
+  context.scale(ratio, ratio);
+  const task = page.render({ canvasContext: context, viewport });
+  return { promise: task.promise.then(() => viewport), cancel: () => task.cancel() };
+}
+
+/** Builds the text layer into `container` (emptied first); resolves with whether the page has
+ *  any non-blank text. */
+export function renderTextLayer(
+  page: PdfPage,
+  container: HTMLElement,
+  scale: number,
+): PageRender<boolean> {
+  let layer: TextLayer | null = null;
+  let cancelled = false;
+  const promise = (async () => {
+    const viewport = page.getViewport({ scale });
+    const textContent = await page.getTextContent();
+    if (cancelled) throw new Error("text layer cancelled");
+    container.replaceChildren();
+    container.style.setProperty("--scale-factor", String(viewport.scale));
+    layer = new TextLayer({ textContentSource: textContent, container, viewport });
+    await layer.render();
+    return textContent.items.some((item) => "str" in item && item.str.trim() !== "");
+  })();
+  return {
+    promise,
+    cancel: () => {
+      cancelled = true;
+      layer?.cancel();
+    },
+  };
+}
