@@ -1,0 +1,90 @@
+#include "src/rag/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace rag::text {
+
+size_t count_chars(std::string_view text)
+{
+    size_t count = 0;
+    for (unsigned char byte : text)
+        count += !is_continuation(byte);
+    return count;
+}
+
+std::string_view first_chars(std::string_view text, size_t count)
+{
+    size_t pos = 0;
+    while (count > 0 && pos < text.size()) {
+        pos = next_char(text, pos);
+        --count;
+    }
+    return text.substr(0, pos);
+}
+
+char32_t decode_char(std::string_view text, size_t pos, size_t end)
+{
+    constexpr char32_t REPLACEMENT = 0xFFFD;
+    auto lead = static_cast<unsigned char>(text[pos]);
+    size_t length = end - pos;
+    if (lead < 0x80)
+        return length == 1 ? lead : REPLACEMENT;
+    size_t expected;
+    char32_t c;
+    if ((lead & 0xE0) == 0xC0) {
+        expected = 2;
+        c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        expected = 3;
+        c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        expected = 4;
+        c = lead & 0x07;
+    } else {
+        return REPLACEMENT;
+    }
+    if (length != expected)
+        return REPLACEMENT;
+    for (size_t i = pos + 1; i < end; ++i)
+        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < SMALLEST[expected] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return REPLACEMENT;
+    return c;
+}
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+std::string_view trim_white_space(std::string_view text)
+{
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t next = next_char(text, begin);
+        if (!is_white_space(decode_char(text, begin, next)))
+            break;
+        begin = next;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = previous_char(text, end);
+        if (!is_white_space(decode_char(text, start, end)))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string to_lower(std::string_view text)
+{
+    std::string lower;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lower);
+    return lower;
+}
+
+} // namespace rag::text
