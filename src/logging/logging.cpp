@@ -1,0 +1,80 @@
+#include "src/logging/logging.h"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <string>
+
+namespace logging {
+
+namespace {
+
+constexpr std::string_view LOG_FILE_NAME = "quorel.log";
+constexpr std::string_view SET_LOGGER_FAILED = "failed to set logger";
+
+using platform::log::Level;
+
+std::string to_lower(std::string_view text)
+{
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string lowered;
+    unicode.toUTF8String(lowered);
+    return lowered;
+}
+
+Level level_from_text(std::string_view text)
+{
+    std::string lowered = to_lower(text);
+    if (lowered == "error")
+        return Level::Error;
+    if (lowered == "warn")
+        return Level::Warn;
+    if (lowered == "debug")
+        return Level::Debug;
+    if (lowered == "trace")
+        return Level::Trace;
+    return Level::Info;
+}
+
+} // namespace
+
+bool FileLogger::enabled(Level level, std::string_view) const { return platform::log::passes(level); }
+
+void FileLogger::log(const platform::log::Record& record)
+{
+    if (!platform::log::passes(record.level))
+        return;
+    std::string line = fmt::format("[{} {}] {}\n", platform::log::level_name(record.level), record.target, record.message);
+    // Standard error is unbuffered, so the line leaves in one write; a missing stream is ignored.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (!m_file)
+        return;
+    std::lock_guard lock(m_file_mutex);
+    (void)m_file->append(line);
+}
+
+void FileLogger::flush()
+{
+    std::fflush(stderr);
+    // Appends are unbuffered (see AppendFile), so the file holds nothing left to flush.
+}
+
+platform::Status<> init_logging(std::string_view level_text, std::optional<std::filesystem::path> dir)
+{
+    std::optional<platform::files::AppendFile> file;
+    if (dir) {
+        if (auto opened = platform::files::AppendFile::open(*dir / LOG_FILE_NAME))
+            file = std::move(opened).value();
+    }
+    if (!platform::log::set_logger(std::make_unique<FileLogger>(std::move(file))))
+        return platform::Err{std::string(SET_LOGGER_FAILED)};
+    apply_log_level(level_text);
+    return platform::ok_unit;
+}
+
+void apply_log_level(std::string_view text) { platform::log::set_max_level(level_from_text(text)); }
+
+} // namespace logging
