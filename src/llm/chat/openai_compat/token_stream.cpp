@@ -1,0 +1,221 @@
+// From body chunks to text pieces. A ChatTokenStream holds `carry` (the bytes after the last line
+// feed, never holding a line feed itself between calls) and `pending` (the items of the last chunk
+// not yet handed out). Each chunk is scanned only from where the previous one ended, so a body fed
+// one byte at a time costs about as much as the same body in large chunks.
+#include "platform/log/log.h"
+#include "src/llm/chat/openai_compat/openai_compat.h"
+#include "src/llm/openai_compat/openai_compat.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace llm::chat::openai_compat {
+
+namespace {
+
+constexpr std::string_view TARGET = "quorel_pdf_lib::llm::chat::openai_compat";
+constexpr std::string_view DATA_PREFIX = "data: ";
+
+using Json = nlohmann::json;
+
+// Decodes the code point at the front of valid UTF-8 and reports its length.
+char32_t front_code_point(std::string_view text, std::size_t& length)
+{
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (b(0) < 0x80) {
+        length = 1;
+        return b(0);
+    }
+    if (b(0) < 0xE0) {
+        length = 2;
+        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    }
+    if (b(0) < 0xF0) {
+        length = 3;
+        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    }
+    length = 4;
+    return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+}
+
+// The code points of the Unicode White_Space property.
+bool is_white_space(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
+        || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    std::size_t length = 0;
+    while (!text.empty() && is_white_space(front_code_point(text, length)))
+        text.remove_prefix(length);
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
+        if (!is_white_space(front_code_point(text.substr(start), length)))
+            break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+// A record is read from an object by its field names (other fields ignored) or from an array of its
+// fields in order. Each reader returns false when the value is not the record; the whole line is
+// then dropped.
+
+// OpenAiDelta: "content", an optional string.
+bool read_delta(const Json& delta, std::vector<std::string>& pieces)
+{
+    const Json* content = nullptr;
+    if (delta.is_object()) {
+        auto found = delta.find("content");
+        if (found != delta.end())
+            content = &*found;
+    } else if (delta.is_array() && delta.size() == 1) {
+        content = &delta[0];
+    } else {
+        return false;
+    }
+    if (!content || content->is_null())
+        return true;
+    if (!content->is_string())
+        return false;
+    pieces.push_back(content->get<std::string>());
+    return true;
+}
+
+// OpenAiChoice: "delta", an OpenAiDelta.
+bool read_choice(const Json& choice, std::vector<std::string>& pieces)
+{
+    if (choice.is_object()) {
+        auto delta = choice.find("delta");
+        return delta != choice.end() && read_delta(*delta, pieces);
+    }
+    return choice.is_array() && choice.size() == 1 && read_delta(choice[0], pieces);
+}
+
+// OpenAiStreamChunk: "choices", a list of OpenAiChoice.
+bool read_stream_chunk(const Json& chunk, std::vector<std::string>& pieces)
+{
+    const Json* choices = nullptr;
+    if (chunk.is_object()) {
+        auto found = chunk.find("choices");
+        if (found == chunk.end())
+            return false;
+        choices = &*found;
+    } else if (chunk.is_array() && chunk.size() == 1) {
+        choices = &chunk[0];
+    } else {
+        return false;
+    }
+    if (!choices->is_array())
+        return false;
+    for (const auto& choice : *choices) {
+        if (!read_choice(choice, pieces))
+            return false;
+    }
+    return true;
+}
+
+// One complete line, without its line feed and carriage return.
+void read_line(std::string_view bytes, std::vector<std::string>& pieces)
+{
+    std::string text = llm::openai_compat::lossy_utf8(bytes);
+    std::string_view data = text;
+    if (data.starts_with(DATA_PREFIX))
+        data.remove_prefix(DATA_PREFIX.size());
+    std::string_view trimmed = trim_white_space(data);
+    if (trimmed.empty() || trimmed == "[DONE]")
+        return;
+    Json chunk = Json::parse(data.begin(), data.end(), nullptr, false);
+    if (chunk.is_discarded())
+        return;
+    std::vector<std::string> line_pieces;
+    if (read_stream_chunk(chunk, line_pieces))
+        pieces.insert(pieces.end(), std::make_move_iterator(line_pieces.begin()), std::make_move_iterator(line_pieces.end()));
+}
+
+// ["a", "b\n"]: each piece quoted, with quotes, backslashes and control characters escaped.
+std::string debug_list(const std::vector<std::string>& pieces)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += '"';
+        for (char c : pieces[i]) {
+            auto u = static_cast<unsigned char>(c);
+            switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7F)
+                    out += fmt::format("\\u{{{:x}}}", u);
+                else
+                    out += c;
+            }
+        }
+        out += '"';
+    }
+    out += "]";
+    return out;
+}
+
+} // namespace
+
+platform::Result<std::vector<std::string>, LlmError> parse_sse_tokens(std::string& carry, const BodyChunk& chunk)
+{
+    if (!chunk.ok())
+        return platform::Err{LlmError::network("error decoding response body")};
+
+    std::vector<std::string> pieces;
+    std::size_t scan_from = carry.size(); // what came before holds no line feed
+    carry.append(chunk.value());
+    std::size_t line_start = 0;
+    for (std::size_t feed; (feed = carry.find('\n', scan_from)) != std::string::npos; line_start = scan_from = feed + 1) {
+        std::string_view line(carry.data() + line_start, feed - line_start);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        read_line(line, pieces);
+    }
+    carry.erase(0, line_start);
+
+    if (platform::log::passes(platform::log::Level::Debug))
+        platform::log::debug(TARGET, "LLM response tokens: {}", debug_list(pieces));
+    return pieces;
+}
+
+ChatTokenStream::ChatTokenStream(platform::http::Response body) : m_body(std::move(body)) {}
+
+std::optional<platform::Result<std::string, LlmError>> ChatTokenStream::next()
+{
+    while (m_pending.empty()) {
+        if (m_ended)
+            return std::nullopt;
+        auto chunk = m_body.next_chunk();
+        if (chunk.ok() && !chunk.value()) {
+            m_ended = true;
+            m_carry.clear(); // a last line without a line feed is not parsed
+            return std::nullopt;
+        }
+        auto parsed = chunk.ok() ? parse_sse_tokens(m_carry, std::string_view(*chunk.value()))
+                                 : parse_sse_tokens(m_carry, platform::Err{chunk.error()});
+        if (!parsed.ok()) {
+            m_pending.push_back(platform::Err{std::move(parsed).error()});
+            continue;
+        }
+        for (auto& piece : parsed.value())
+            m_pending.push_back(std::move(piece));
+    }
+    auto item = std::move(m_pending.front());
+    m_pending.pop_front();
+    return item;
+}
+
+} // namespace llm::chat::openai_compat
