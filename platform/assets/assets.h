@@ -16,7 +16,7 @@ struct EmbeddedAsset {
     // "/" followed by the file's path relative to the UI's dist folder ("/assets/index.js").
     std::string_view path;
     // The file's bytes as a brotli stream (RFC 7932).
-    std::span<const unsigned char> brotli;
+    std::string_view brotli;
     // Length of the file's bytes before compression.
     std::size_t size;
 };

@@ -30,8 +30,9 @@ public:
     // Makes SIGINT and SIGTERM quit the loop (the headless host's way to end).
     void quit_on_signals();
 
-private:
     struct Queue;
+
+private:
     std::thread::id m_loop_thread;
     std::shared_ptr<Queue> m_queue;
 };

@@ -29,8 +29,9 @@ public:
     // True when every thread ended; otherwise the rest are left to end on their own.
     bool shutdown(std::chrono::milliseconds grace);
 
-private:
     struct State;
+
+private:
     std::shared_ptr<State> m_state;
 };
 

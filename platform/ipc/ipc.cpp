@@ -1,0 +1,85 @@
+#include "platform/ipc/ipc.h"
+
+#include <fmt/format.h>
+
+namespace platform {
+
+bool CallState::send(std::int64_t channel, Json message)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_answered || m_closed)
+            return false;
+        m_events.push_back(Message{channel, std::move(message)});
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+bool CallState::answer(Answer answer)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_answered || m_closed)
+            return false;
+        m_answered = true;
+        m_events.push_back(std::move(answer));
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+std::optional<CallState::Event> CallState::next()
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_closed || !m_events.empty(); });
+    if (m_events.empty())
+        return std::nullopt;
+    auto event = std::move(m_events.front());
+    m_events.pop_front();
+    if (std::holds_alternative<Answer>(event))
+        m_closed = true;
+    return event;
+}
+
+void CallState::close()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_events.clear();
+    }
+    m_changed.notify_all();
+}
+
+Invoke::Invoke(std::string command, std::variant<Json, RawPayload> arguments, AppHandle app,
+               std::shared_ptr<CallState> call)
+    // Built in place: a moved-from temporary would answer the call from its destructor.
+    : m_inner(new Inner{std::move(command), std::move(arguments), std::move(app), std::move(call)})
+{
+}
+
+Invoke::Inner::~Inner()
+{
+    // Does nothing when the call was answered or closed.
+    call->answer(CallState::Error{fmt::format("command {} ended without an answer", command)});
+}
+
+Result<Channel> Invoke::channel(const Json& reference) const
+{
+    const Json* id = nullptr;
+    if (reference.is_object() && reference.size() == 1 && reference.contains("__channel"))
+        id = &reference["__channel"];
+    if (!id || !id->is_number_integer() || (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX))
+        return Err{fmt::format("expected a channel reference {{\"__channel\": <integer>}}, got {}", reference.dump())};
+    return Channel(m_inner->call, id->get<std::int64_t>());
+}
+
+std::string command_not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
+
+std::string plugin_not_allowed_text(std::string_view command)
+{
+    return fmt::format("command {} not allowed: its plugin is not granted to this window", command);
+}
+
+} // namespace platform

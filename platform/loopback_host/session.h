@@ -1,0 +1,33 @@
+// The session rules of the loopback host: the per-run token, the cookie that carries it, and the
+// Host and Origin checks against DNS rebinding and cross-site calls. Pure functions; any thread.
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <string>
+#include <string_view>
+
+namespace platform::loopback {
+
+inline constexpr std::string_view SESSION_COOKIE = "quorel_session";
+inline constexpr std::string_view TOKEN_HEADER = "X-Quorel-Token";
+
+// 32 random bytes from OpenSSL's generator, as 64 lowercase hex digits.
+Result<std::string> new_session_token();
+
+// "quorel_session=<token>; HttpOnly; SameSite=Strict; Path=/"
+std::string session_cookie(std::string_view token);
+
+// The value of cookie `name` in a Cookie header ("a=1; quorel_session=ab"), or empty.
+std::string_view cookie_value(std::string_view cookie_header, std::string_view name);
+
+// Compares in time independent of where the texts differ.
+bool same_token(std::string_view a, std::string_view b);
+
+// "127.0.0.1:<port>" or "localhost:<port>".
+bool is_own_host(std::string_view host, int port);
+
+// Whether an Accept-Encoding header accepts brotli ("br" with no q=0).
+bool accepts_brotli(std::string_view accept_encoding);
+
+} // namespace platform::loopback

@@ -1,0 +1,3 @@
+#include "src/app/app.h"
+
+int main() { return app::app_main(); }
