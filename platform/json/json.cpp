@@ -1,0 +1,260 @@
+#include "platform/json/json.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace platform::json {
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view bytes)
+{
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = at(0);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0)
+            low = 0xa0; // overlong
+        if (lead == 0xed)
+            high = 0x9f; // surrogates
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0)
+            low = 0x90; // overlong
+        if (lead == 0xf4)
+            high = 0x8f; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (at(i) < 0x80 || at(i) > 0xbf)
+            return 0;
+    return length;
+}
+
+// Only the escapes JSON requires; a byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
+void write_string(std::string_view text, std::string& out)
+{
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        switch (byte) {
+        case '"': out += "\\\""; ++i; continue;
+        case '\\': out += "\\\\"; ++i; continue;
+        case '\b': out += "\\b"; ++i; continue;
+        case '\f': out += "\\f"; ++i; continue;
+        case '\n': out += "\\n"; ++i; continue;
+        case '\r': out += "\\r"; ++i; continue;
+        case '\t': out += "\\t"; ++i; continue;
+        default: break;
+        }
+        if (byte < 0x20) {
+            out += fmt::format("\\u{:04x}", byte);
+            ++i;
+        } else if (std::size_t length = utf8_sequence_length(text.substr(i))) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    out += '"';
+}
+
+void write_value(const Value& value, std::string& out)
+{
+    using nlohmann::detail::value_t;
+    switch (value.type()) {
+    case value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_string(key, out);
+            out += ':';
+            write_value(member, out);
+        }
+        out += '}';
+        return;
+    }
+    case value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            write_value(element, out);
+        }
+        out += ']';
+        return;
+    }
+    case value_t::string:
+        write_string(*value.get_ptr<const Value::string_t*>(), out);
+        return;
+    case value_t::boolean:
+        out += *value.get_ptr<const Value::boolean_t*>() ? "true" : "false";
+        return;
+    case value_t::number_integer:
+        fmt::format_to(std::back_inserter(out), "{}", *value.get_ptr<const Value::number_integer_t*>());
+        return;
+    case value_t::number_unsigned:
+        fmt::format_to(std::back_inserter(out), "{}", *value.get_ptr<const Value::number_unsigned_t*>());
+        return;
+    case value_t::number_float: {
+        float number = *value.get_ptr<const Value::number_float_t*>();
+        if (!std::isfinite(number)) {
+            out += "null";
+            return;
+        }
+        // The shortest text that reads back to the same float; nlohmann's own float writer is not
+        // always the shortest for 32-bit values.
+        char buffer[32];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+        out.append(buffer, end);
+        return;
+    }
+    case value_t::null:
+    case value_t::binary:
+    case value_t::discarded:
+        out += "null";
+        return;
+    }
+}
+
+} // namespace
+
+std::string dump(const Value& value)
+{
+    std::string out;
+    write_value(value, out);
+    return out;
+}
+
+namespace detail {
+
+Result<TextValue> parse_text(std::string_view text)
+{
+    try {
+        return TextValue::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& error) {
+        // what() reads "[json.exception.parse_error.101] parse error at ..."; keep the message.
+        std::string_view message = error.what();
+        if (auto end_of_tag = message.find("] "); message.starts_with('[') && end_of_tag != message.npos)
+            message.remove_prefix(end_of_tag + 2);
+        return Err{std::string(message)};
+    }
+}
+
+std::string invalid_type(std::string_view unexpected, std::string_view expected)
+{
+    return fmt::format("invalid type: {}, expected {}", unexpected, expected);
+}
+
+std::string invalid_value(std::string_view unexpected, std::string_view expected)
+{
+    return fmt::format("invalid value: {}, expected {}", unexpected, expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected)
+{
+    return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string missing_field(std::string_view field)
+{
+    return fmt::format("missing field `{}`", field);
+}
+
+std::string duplicate_field(std::string_view field)
+{
+    return fmt::format("duplicate field `{}`", field);
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> accepted)
+{
+    std::string text = fmt::format("unknown variant `{}`, ", name);
+    if (accepted.empty())
+        return text + "there are no variants";
+    if (accepted.size() == 1)
+        return text + fmt::format("expected `{}`", accepted[0]);
+    if (accepted.size() == 2)
+        return text + fmt::format("expected `{}` or `{}`", accepted[0], accepted[1]);
+    text += "expected one of ";
+    for (std::size_t i = 0; i < accepted.size(); ++i)
+        text += fmt::format("{}`{}`", i ? ", " : "", accepted[i]);
+    return text;
+}
+
+std::string describe_float(double value)
+{
+    if (!std::isfinite(value))
+        return fmt::format("floating point `{}`", std::isnan(value) ? "NaN" : value < 0 ? "-inf" : "inf");
+    // The shortest digits come in scientific form ("-1.25e+02"); they are written out in plain
+    // decimal, as no exponent appears in this message form.
+    char buffer[64];
+    auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
+    std::string_view scientific(buffer, static_cast<std::size_t>(end - buffer));
+    std::size_t e = scientific.find('e');
+    int exponent = std::atoi(std::string(scientific.substr(e + 1)).c_str());
+    std::string sign, digits;
+    for (char c : scientific.substr(0, e)) {
+        if (c == '-')
+            sign = "-";
+        else if (c != '.')
+            digits += c;
+    }
+    std::string plain;
+    if (exponent < 0) {
+        plain = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    } else {
+        auto integer_digits = static_cast<std::size_t>(exponent) + 1;
+        if (digits.size() <= integer_digits)
+            plain = digits + std::string(integer_digits - digits.size(), '0') + ".0";
+        else
+            plain = digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
+    }
+    return fmt::format("floating point `{}{}`", sign, plain);
+}
+
+std::string describe_string(std::string_view value)
+{
+    std::string text = "string \"";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto byte = static_cast<unsigned char>(value[i]);
+        switch (byte) {
+        case '"': text += "\\\""; continue;
+        case '\\': text += "\\\\"; continue;
+        case '\n': text += "\\n"; continue;
+        case '\r': text += "\\r"; continue;
+        case '\t': text += "\\t"; continue;
+        case '\0': text += "\\0"; continue;
+        default: break;
+        }
+        if (byte < 0x20 || byte == 0x7f) {
+            text += fmt::format("\\u{{{:x}}}", byte);
+        } else if (byte == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) < 0xa0) {
+            // U+0080 to U+009F, the C1 control characters.
+            text += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(value[i + 1]));
+            ++i;
+        } else {
+            text += value[i];
+        }
+    }
+    return text + "\"";
+}
+
+} // namespace detail
+} // namespace platform::json
