@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rag {
@@ -35,5 +37,57 @@ struct Chunk {
 // position order. A page whose estimated size is at most `target_tokens` becomes one chunk holding
 // its text and quads as they are; a longer page is cut at sentence boundaries.
 std::vector<Chunk> chunk_pages(std::span<const records::PageExtraction> pages, size_t target_tokens);
+
+// ---- Retrieval: ranking stored chunks against a question and choosing the excerpts.
+
+// The estimated size above which the lowest-ranked droppable excerpt is removed.
+inline constexpr size_t CONTEXT_TOKEN_BUDGET = 4000;
+// The budget removes excerpts only while at least this many remain.
+inline constexpr size_t MIN_EXCERPTS_TO_DROP = 3;
+// Characters of an excerpt's text that its source shows.
+inline constexpr size_t SNIPPET_CHARS = 300;
+// The selection excerpt's id is the document identity with this suffix, which no stored id has.
+inline constexpr std::string_view SELECTION_ID_SUFFIX = ":selection";
+
+struct ExcerptSelection {
+    float best_score = 0;
+    std::vector<Chunk> current_section; // the current page's excerpts and the selection
+    std::vector<Chunk> retrieved;       // the other ranked excerpts
+    std::vector<records::ChatSource> sources; // numbered 1.. over current_section, then retrieved
+};
+
+// Cosine similarity of a stored vector (little-endian 32-bit floats, trailing 1 to 3 bytes ignored)
+// to the query, every sum in 32-bit floats and in index order; the dot product covers the shorter
+// length, each norm its whole vector. 0 when the query is empty or either norm is 0.
+float cosine_similarity(std::span<const uint8_t> stored, std::span<const float> query);
+
+// cosine_similarity of every stored vector, in order; the same values, computed eight at a time.
+std::vector<float> cosine_scores(std::span<const std::span<const uint8_t>> stored, std::span<const float> query);
+
+// Rank order of scores[a] and scores[b]: descending, NaN after every number, ties by index.
+bool ranks_before(std::span<const float> scores, size_t a, size_t b);
+// Indices of the first `count` scores in rank order (all of them when count exceeds their number),
+// found without sorting the rest.
+std::vector<size_t> best_ranked(std::span<const float> scores, uint64_t count);
+// Sorts indices into scores by rank order.
+void sort_by_rank(std::span<const float> scores, std::span<size_t> indices);
+// The first score in rank order; 0 when there is none.
+float best_score(std::span<const float> scores);
+
+// Characters divided by four, remainder dropped.
+size_t estimate_tokens(std::string_view text);
+bool is_selection_excerpt(const Chunk& excerpt);
+// Positions, ascending, of the excerpts the budget may drop: neither on the current page nor the
+// selection.
+std::vector<size_t> droppable_excerpt_indices(std::span<const Chunk> excerpts, uint32_t current_page);
+// While the estimate of all excerpts exceeds CONTEXT_TOKEN_BUDGET and at least
+// MIN_EXCERPTS_TO_DROP remain, removes the droppable excerpt at the highest position.
+void trim_to_token_budget(std::vector<Chunk>& excerpts, uint32_t current_page);
+// (current section, retrieved): the excerpts on the current page or of the selection, and the
+// others, each in list order.
+std::pair<std::vector<Chunk>, std::vector<Chunk>> split_current_section(std::vector<Chunk> excerpts,
+                                                                        uint32_t current_page);
+// One source per excerpt in numbered order (the current section, then the retrieved ones).
+std::vector<records::ChatSource> build_sources(std::span<const Chunk> current_section, std::span<const Chunk> retrieved);
 
 } // namespace rag

@@ -1,0 +1,256 @@
+#include "src/rag/rag.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+
+namespace {
+
+using records::Quad;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+const float Inf = std::numeric_limits<float>::infinity();
+
+std::vector<uint8_t> encode(const std::vector<float>& v)
+{
+    std::vector<uint8_t> bytes(v.size() * 4);
+    for (size_t i = 0; i < v.size(); ++i) {
+        uint32_t bits = std::bit_cast<uint32_t>(v[i]);
+        for (size_t b = 0; b < 4; ++b)
+            bytes[i * 4 + b] = static_cast<uint8_t>(bits >> (8 * b));
+    }
+    return bytes;
+}
+
+// The formula written out plainly, as the reference for the batched path.
+float reference_score(std::span<const uint8_t> bytes, std::span<const float> q)
+{
+    std::vector<float> a(bytes.size() / 4);
+    std::memcpy(a.data(), bytes.data(), a.size() * 4);
+    if (q.empty())
+        return 0;
+    float dot = 0, na = 0, nq = 0;
+    for (size_t i = 0; i < std::min(a.size(), q.size()); ++i)
+        dot += a[i] * q[i];
+    for (float x : a)
+        na += x * x;
+    for (float x : q)
+        nq += x * x;
+    if (na == 0 || nq == 0)
+        return 0;
+    return dot / (std::sqrt(na) * std::sqrt(nq));
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+TEST(CosineSimilarity, FormulaEdgeCases)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stored;
+        std::vector<float> query;
+        float expected;
+    };
+    std::vector<uint8_t> seven = encode({2.0f});
+    seven.insert(seven.end(), {0x00, 0x00, 0x80});
+    const Case cases[] = {
+        {"empty blob", {}, {1, 0}, 0},
+        {"zero vector", encode({0, 0}), {1, 0}, 0},
+        {"zero query", encode({1, 2}), {0, 0}, 0},
+        {"empty query", encode({1, 2}), {}, 0},
+        {"7-byte blob is one component", seven, {1}, 1},
+        {"longer stored vector", encode({1, 0, 5}), {1, 0}, 1.0f / std::sqrt(26.0f)},
+        {"longer query", encode({3, 4}), {1, 0, 0}, 0.6f},
+        {"NaN component", encode({NaN, 1}), {1, 1}, NaN},
+        {"infinite component", encode({Inf, 1}), {1, 1}, NaN},
+        {"NaN beyond the query's length", encode({1, 0, NaN}), {1, 0}, NaN},
+    };
+    for (const Case& c : cases) {
+        float score = rag::cosine_similarity(c.stored, c.query);
+        EXPECT_TRUE(same_bits(score, c.expected) || (std::isnan(score) && std::isnan(c.expected)))
+            << c.name << ": " << score;
+    }
+}
+
+// The batched path against the plain formula, bit for bit: query lengths with and without a tail
+// after the last group of eight, rows of other lengths interleaved, NaN and infinite components.
+TEST(CosineSimilarity, BatchedScoresEqualThePlainFormula)
+{
+    std::mt19937 random(7);
+    std::normal_distribution<float> normal;
+    for (size_t dimensions : {768u, 13u, 8u, 5u}) {
+        std::vector<float> query(dimensions);
+        for (float& x : query)
+            x = normal(random);
+        std::vector<std::vector<uint8_t>> blobs;
+        for (size_t r = 0; r < 101; ++r) {
+            size_t length = r % 10 == 3 ? dimensions + 1 : r % 17 == 5 ? 0 : dimensions;
+            std::vector<float> v(length);
+            for (float& x : v)
+                x = normal(random) * 1e3f;
+            if (r == 40)
+                v[length / 2] = NaN;
+            if (r == 41)
+                v[0] = Inf;
+            std::vector<uint8_t> bytes = encode(v);
+            if (r % 7 == 1)
+                bytes.push_back(0xFF);
+            blobs.push_back(std::move(bytes));
+        }
+        std::vector<std::span<const uint8_t>> views(blobs.begin(), blobs.end());
+        std::vector<float> scores = rag::cosine_scores(views, query);
+        ASSERT_EQ(scores.size(), blobs.size());
+        for (size_t r = 0; r < blobs.size(); ++r) {
+            float expected = reference_score(blobs[r], query);
+            EXPECT_TRUE(same_bits(scores[r], expected) || (std::isnan(scores[r]) && std::isnan(expected)))
+                << "dimensions " << dimensions << " row " << r;
+        }
+    }
+    std::vector<uint8_t> blob = encode({1, 2});
+    std::vector<std::span<const uint8_t>> one = {blob};
+    EXPECT_THAT(rag::cosine_scores(one, {}), ElementsAre(0.0f));
+}
+
+TEST(Ranking, DescendingWithNaNLastAndTiesInRowOrder)
+{
+    const std::vector<float> scores = {0.5f, NaN, 0.9f, 0.5f, NaN, -1.0f, 0.9f};
+    EXPECT_THAT(rag::best_ranked(scores, 100), ElementsAre(2, 6, 0, 3, 5, 1, 4));
+    EXPECT_THAT(rag::best_ranked(scores, std::numeric_limits<uint64_t>::max()), ElementsAre(2, 6, 0, 3, 5, 1, 4));
+    EXPECT_THAT(rag::best_ranked(scores, 3), ElementsAre(2, 6, 0));
+    EXPECT_THAT(rag::best_ranked(scores, 0), IsEmpty());
+    std::vector<size_t> page = {4, 3, 1, 0};
+    rag::sort_by_rank(scores, page);
+    EXPECT_THAT(page, ElementsAre(0, 3, 1, 4));
+
+    EXPECT_EQ(rag::best_score(scores), 0.9f);
+    EXPECT_EQ(rag::best_score({}), 0.0f);
+    EXPECT_TRUE(std::isnan(rag::best_score(std::vector<float>{NaN, NaN})));
+}
+
+// The partial selection is the head of a stable full sort, whatever the ties.
+TEST(Ranking, PartialSelectionIsTheHeadOfAStableSort)
+{
+    std::mt19937 random(11);
+    const float values[] = {NaN, -0.0f, 0.0f, 0.25f, 0.5f, 1.0f};
+    std::vector<float> scores(500);
+    for (float& s : scores)
+        s = values[random() % std::size(values)];
+    std::vector<size_t> sorted(scores.size());
+    std::iota(sorted.begin(), sorted.end(), 0);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](size_t a, size_t b) {
+        if (std::isnan(scores[a]) || std::isnan(scores[b]))
+            return !std::isnan(scores[a]) && std::isnan(scores[b]);
+        return scores[a] > scores[b];
+    });
+    for (size_t k : {1u, 6u, 90u, 499u, 500u}) {
+        std::vector<size_t> head(sorted.begin(), sorted.begin() + k);
+        EXPECT_EQ(rag::best_ranked(scores, k), head) << k;
+    }
+}
+
+rag::Chunk excerpt(std::string id, uint32_t page, std::string text)
+{
+    return rag::Chunk{std::move(id), std::move(text), {Quad{1, 2, 3, static_cast<float>(page)}}, page};
+}
+
+std::string repeat(std::string_view piece, size_t times)
+{
+    std::string out;
+    for (size_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+std::vector<std::string> ids(const std::vector<rag::Chunk>& excerpts)
+{
+    std::vector<std::string> out;
+    for (const rag::Chunk& e : excerpts)
+        out.push_back(e.id);
+    return out;
+}
+
+TEST(TokenBudget, DropsLowestRankedDroppableExcerpts)
+{
+    const uint32_t current = 2;
+    struct Case {
+        const char* name;
+        std::vector<rag::Chunk> excerpts;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"exactly 4000 keeps all",
+         {excerpt("r1", 9, repeat("a", 8000)), excerpt("r2", 8, repeat("a", 8000)), excerpt("c", 2, "abc")},
+         {"r1", "r2", "c"}},
+        {"4001 drops the one droppable",
+         {excerpt("c1", 2, repeat("a", 8004)), excerpt("r", 8, repeat("a", 8000)), excerpt("h:selection", 7, "abc")},
+         {"c1", "h:selection"}},
+        {"drops from the end until within budget",
+         {excerpt("r1", 9, repeat("a", 6000)), excerpt("r2", 8, repeat("a", 6000)), excerpt("c", 2, repeat("a", 6000)),
+          excerpt("r3", 7, repeat("a", 4000))},
+         {"r1", "c"}},
+        {"two excerpts far over the budget stay",
+         {excerpt("r1", 9, repeat("a", 40000)), excerpt("r2", 8, repeat("a", 40000))},
+         {"r1", "r2"}},
+        {"current page and selection are never dropped",
+         {excerpt("c1", 2, repeat("a", 20000)), excerpt("c2", 2, repeat("a", 20000)), excerpt("h:selection", 5, "ab")},
+         {"c1", "c2", "h:selection"}},
+        // Each excerpt's quotient is taken before the sum: 4000 + 0 + 0, not 16009 / 4 = 4002.
+        {"remainders are dropped per excerpt",
+         {excerpt("r1", 9, repeat("a", 16003)), excerpt("r2", 8, "abc"), excerpt("r3", 7, "abc")},
+         {"r1", "r2", "r3"}},
+        // Characters, not bytes: 8000 two-byte letters are 2000 tokens.
+        {"characters are counted, not bytes",
+         {excerpt("r1", 9, repeat("\xC3\xA9", 8000)), excerpt("r2", 8, repeat("a", 8000)), excerpt("c", 2, "a")},
+         {"r1", "r2", "c"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<rag::Chunk> excerpts = c.excerpts;
+        rag::trim_to_token_budget(excerpts, current);
+        EXPECT_EQ(ids(excerpts), c.kept) << c.name;
+    }
+    EXPECT_EQ(rag::estimate_tokens("abcdefg"), 1u);
+    EXPECT_EQ(rag::estimate_tokens("\xC3\xA9\xC3\xA8\xC3\xAA"), 0u);
+}
+
+TEST(Sources, NumberCurrentSectionFirst)
+{
+    std::vector<rag::Chunk> excerpts = {excerpt("R1", 9, "r1"), excerpt("A", 2, "a"), excerpt("R2", 5, "r2"),
+                                        excerpt("B", 2, "b"), excerpt("h:selection", 2, "s")};
+    EXPECT_THAT(rag::droppable_excerpt_indices(excerpts, 2), ElementsAre(0, 2));
+    auto [current, retrieved] = rag::split_current_section(excerpts, 2);
+    EXPECT_THAT(ids(current), ElementsAre("A", "B", "h:selection"));
+    EXPECT_THAT(ids(retrieved), ElementsAre("R1", "R2"));
+
+    std::vector<records::ChatSource> sources = rag::build_sources(current, retrieved);
+    ASSERT_EQ(sources.size(), 5u);
+    const char* expected_ids[] = {"A", "B", "h:selection", "R1", "R2"};
+    const uint32_t expected_pages[] = {2, 2, 2, 9, 5};
+    for (size_t i = 0; i < sources.size(); ++i) {
+        EXPECT_EQ(sources[i].idx, i + 1);
+        EXPECT_EQ(sources[i].chunk_id, expected_ids[i]);
+        EXPECT_EQ(sources[i].page, expected_pages[i]);
+        EXPECT_THAT(sources[i].quads, ElementsAre(Quad{1, 2, 3, static_cast<float>(expected_pages[i])}));
+    }
+    EXPECT_EQ(sources[3].snippet, "r1");
+}
+
+TEST(Sources, SnippetIsTheFirst300Characters)
+{
+    std::string text = repeat("\xE2\x82\xAC", 150) + repeat("\xC3\xA9", 200) + repeat("z", 650); // 1000 characters
+    std::vector<rag::Chunk> one = {excerpt("x", 1, text)};
+    std::vector<records::ChatSource> sources = rag::build_sources(one, {});
+    EXPECT_EQ(sources[0].snippet, repeat("\xE2\x82\xAC", 150) + repeat("\xC3\xA9", 150));
+    std::vector<rag::Chunk> short_text = {excerpt("y", 1, "short")};
+    EXPECT_EQ(rag::build_sources({}, short_text)[0].snippet, "short");
+}
+
+} // namespace
