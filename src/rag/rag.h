@@ -90,4 +90,24 @@ std::pair<std::vector<Chunk>, std::vector<Chunk>> split_current_section(std::vec
 // One source per excerpt in numbered order (the current section, then the retrieved ones).
 std::vector<records::ChatSource> build_sources(std::span<const Chunk> current_section, std::span<const Chunk> retrieved);
 
+// ---- Prompt texts.
+
+// The best similarity (as a 32-bit float) from which the grounded system prompt is chosen.
+inline constexpr float GROUNDED_SCORE_THRESHOLD = 0.55f;
+// The temperature of every chat request of a question.
+inline constexpr float CHAT_TEMPERATURE = 0.2f;
+// The first token of a general-knowledge answer.
+inline constexpr std::string_view general_knowledge_note =
+    "> _The document didn't contain a strong answer here, so this draws mainly on general knowledge._\n\n";
+
+// The system prompts, with `persona` in place after "Persona: ".
+std::string grounded_system_prompt(std::string_view persona);
+std::string general_system_prompt(std::string_view persona);
+
+// The user message: the current page, the current section's excerpts (or a line saying there is no
+// text), the retrieved excerpts when there are any, each as "[n] (p.page) text", then the question
+// as given. Excerpts are numbered from 1 over the current section, then the retrieved ones.
+std::string build_user_message(uint32_t current_page, std::span<const Chunk> current_section,
+                               std::span<const Chunk> retrieved, std::string_view question);
+
 } // namespace rag
