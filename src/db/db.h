@@ -1,0 +1,95 @@
+// The store: the one SQLite database `quorel.sqlite` in the data directory, with the documents
+// that are indexed (and with which embedder), their chunks (page, text, regions, embedding) and
+// the settings rows. It owns all SQL of the back end; nothing else opens the file. Any thread:
+// every operation holds the handle's mutex for its whole duration.
+//
+// Design: one connection for the whole run, opened without SQLite's own mutex because `Db`'s
+// mutex serialises every use. No statement is kept between operations. Each operation that writes
+// more than one row runs in one transaction ("BEGIN DEFERRED" ... "COMMIT"), rolled back on any
+// failure, so a failed write changes nothing: a batch of chunks is stored whole or not at all, a
+// document's chunks and its row are deleted together, and a settings save is all or nothing. Other
+// processes are coordinated only by SQLite's file locking and a 5-second busy timeout.
+#pragma once
+
+#include "platform/base/result.h"
+#include "src/settings/settings.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+
+namespace db {
+
+// The handle of the one database connection; the connection is used only under its mutex.
+class Db {
+public:
+    ~Db();
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+private:
+    friend class Session;
+    friend platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir);
+    explicit Db(sqlite3* connection) : m_connection(connection) {}
+
+    std::mutex m_mutex;
+    sqlite3* m_connection;
+};
+
+// A chunk that indexing hands to store_chunks. `file_hash` is not bound: the store writes the
+// identity passed with the call.
+struct NewChunk {
+    std::string id;
+    std::string file_hash;
+    uint32_t page = 0;
+    std::string text;
+    std::string quads_json;   // the compact JSON array of Quad objects
+    std::vector<uint8_t> vector; // little-endian 32-bit floats
+};
+
+// A stored chunk as load_chunks returns it, each field from the column of the same name.
+struct ChunkRow {
+    std::string id;
+    std::string file_hash;
+    uint32_t page = 0;
+    std::string text;
+    std::string quads_json;
+    std::vector<uint8_t> vector;
+    bool operator==(const ChunkRow&) const = default;
+};
+
+// Opens (creating it and its folder when missing) `quorel.sqlite` in `data_dir` and runs the
+// schema statements, which create only what is missing. Errors: the operating system's message
+// when the folder cannot be made, SQLite's message otherwise.
+platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir);
+
+// True when the document is recorded with exactly this embedding id; every failure gives false.
+bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id);
+
+// Every chunk of the document in the order SQLite returns them (last written last); empty when
+// there is none. A row that does not convert fails the whole call with an error naming the column.
+platform::Result<std::vector<ChunkRow>> load_chunks(Db& db, std::string_view file_hash);
+
+// Records the document as indexed with this embedding id now, replacing an earlier record.
+platform::Status<> mark_indexed(Db& db, std::string_view file_hash, std::string_view embed_id);
+
+// Writes all chunks in one transaction under `file_hash`, replacing rows with the same id.
+platform::Status<> store_chunks(Db& db, std::string_view file_hash, const std::vector<NewChunk>& chunks);
+
+// Removes the document's chunks and its record together; an unknown identity is fine.
+platform::Status<> delete_document(Db& db, std::string_view file_hash);
+
+// The defaults with every stored row applied.
+platform::Result<settings::Settings> load_settings(Db& db);
+
+// Writes the settings' rows in one transaction; a failed save leaves the earlier settings whole.
+// An absent optional field writes nothing and so keeps a value stored earlier.
+platform::Status<> save_settings(Db& db, const settings::Settings& settings);
+
+} // namespace db

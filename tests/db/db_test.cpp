@@ -1,0 +1,253 @@
+#include "src/db/db.h"
+#include "src/db/statement.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+// A second connection to the store's file, as another process would hold it.
+class RawConnection {
+public:
+    explicit RawConnection(const std::filesystem::path& file)
+    {
+        if (sqlite3_open(file.c_str(), &m_connection) != SQLITE_OK)
+            throw std::runtime_error("cannot open the store file");
+    }
+    ~RawConnection() { sqlite3_close(m_connection); }
+
+    void exec(const std::string& sql)
+    {
+        char* message = nullptr;
+        if (sqlite3_exec(m_connection, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : "";
+            sqlite3_free(message);
+            throw std::runtime_error(text);
+        }
+    }
+    // The first column of the first row, as text.
+    std::string query(const std::string& sql)
+    {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(m_connection, sql.c_str(), -1, &statement, nullptr);
+        std::string value;
+        if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+            value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        return value;
+    }
+
+private:
+    sqlite3* m_connection = nullptr;
+};
+
+db::NewChunk chunk(std::string id, uint32_t page, std::string text, std::vector<uint8_t> vector = {1, 2, 3, 4})
+{
+    return db::NewChunk{std::move(id), "ignored", page, std::move(text), R"([{"x0":1,"y0":2,"x1":3,"y1":4}])",
+                        std::move(vector)};
+}
+
+std::vector<std::string> ids(const std::vector<db::ChunkRow>& rows)
+{
+    std::vector<std::string> result;
+    for (const auto& row : rows)
+        result.push_back(row.id);
+    return result;
+}
+
+class DbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        auto opened = db::open(m_dir.path());
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        m_db = std::move(opened).value();
+    }
+    void TearDown() override { db::testing::fail_nth_step(0); }
+
+    std::filesystem::path file() const { return m_dir.path() / "quorel.sqlite"; }
+
+    test_support::TempDir m_dir;
+    std::unique_ptr<db::Db> m_db;
+};
+
+TEST_F(DbTest, OpenCreatesTheFolderAndReopeningKeepsEveryRow)
+{
+    test_support::TempDir dir;
+    auto data_dir = dir.path() / "not" / "there";
+    std::vector<db::ChunkRow> stored;
+    {
+        auto opened = db::open(data_dir);
+        ASSERT_TRUE(opened.ok()) << opened.error();
+        ASSERT_TRUE(db::store_chunks(**opened, "h", {chunk("page:1:0", 1, "one"), chunk("page:2:0", 2, "two", {})}).ok());
+        ASSERT_TRUE(db::mark_indexed(**opened, "h", "local:m").ok());
+        stored = db::load_chunks(**opened, "h").value();
+    }
+    auto reopened = db::open(data_dir);
+    ASSERT_TRUE(reopened.ok()) << reopened.error();
+    EXPECT_TRUE(db::is_indexed(**reopened, "h", "local:m"));
+    auto rows = db::load_chunks(**reopened, "h");
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(*rows, stored);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0], (db::ChunkRow{"page:1:0", "h", 1, "one", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])", {1, 2, 3, 4}}));
+    // An empty vector is stored as an empty BLOB, not as NULL (which the schema refuses).
+    EXPECT_TRUE((*rows)[1].vector.empty());
+}
+
+TEST_F(DbTest, OpenFailsWhereTheFolderCannotBeMade)
+{
+    std::filesystem::path blocker = m_dir.path() / "file";
+    std::ofstream(blocker) << "not a folder";
+    auto opened = db::open(blocker / "data");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "Not a directory");
+}
+
+TEST_F(DbTest, IsIndexedMatchesTheEmbeddingIdExactly)
+{
+    EXPECT_FALSE(db::is_indexed(*m_db, "h", "local:a"));
+    ASSERT_TRUE(db::mark_indexed(*m_db, "h", "local:a").ok());
+    EXPECT_TRUE(db::is_indexed(*m_db, "h", "local:a"));
+    EXPECT_FALSE(db::is_indexed(*m_db, "h", "local:b"));
+
+    ASSERT_TRUE(db::mark_indexed(*m_db, "h", "local:b").ok());
+    EXPECT_FALSE(db::is_indexed(*m_db, "h", "local:a"));
+    EXPECT_TRUE(db::is_indexed(*m_db, "h", "local:b"));
+    RawConnection raw(file());
+    EXPECT_EQ(raw.query("SELECT count(*) FROM documents"), "1");
+    EXPECT_EQ(raw.query("SELECT indexed_at = last_opened_at AND indexed_at > 1700000000 FROM documents"), "1");
+
+    raw.exec("DROP TABLE documents");
+    EXPECT_FALSE(db::is_indexed(*m_db, "h", "local:b"));
+}
+
+TEST_F(DbTest, StoringReplacesChunksWithTheSameIdAndKeepsTheOthers)
+{
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "old a"), chunk("b", 1, "b")}).ok());
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", {}).ok());
+    // The id is the key whichever document held it: "b" moves to "g".
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 7, "new a", {9})}).ok());
+    ASSERT_TRUE(db::store_chunks(*m_db, "g", {chunk("b", 2, "moved b")}).ok());
+
+    auto h = db::load_chunks(*m_db, "h").value();
+    ASSERT_EQ(ids(h), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(h[0], (db::ChunkRow{"a", "h", 7, "new a", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])", {9}}));
+    EXPECT_EQ(db::load_chunks(*m_db, "g").value()[0].text, "moved b");
+    EXPECT_TRUE(db::load_chunks(*m_db, "unknown").value().empty());
+}
+
+TEST_F(DbTest, AFailedBatchLeavesNothingOfItAndTheFileWhole)
+{
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("earlier", 1, "kept")}).ok());
+    std::vector<db::NewChunk> batch;
+    for (int i = 0; i < 5; ++i)
+        batch.push_back(chunk("c" + std::to_string(i), 2, "new", std::vector<uint8_t>(3072, 7)));
+
+    // Steps: BEGIN, five inserts, COMMIT.
+    struct Case { const char* name; unsigned failing_step; };
+    for (Case c : {Case{"third insert", 4}, Case{"first insert", 2}, Case{"commit", 7}}) {
+        db::testing::fail_nth_step(c.failing_step);
+        auto stored = db::store_chunks(*m_db, "h", batch);
+        ASSERT_FALSE(stored.ok()) << c.name;
+        EXPECT_EQ(stored.error(), "disk I/O error") << c.name;
+        EXPECT_EQ(ids(db::load_chunks(*m_db, "h").value()), (std::vector<std::string>{"earlier"})) << c.name;
+        EXPECT_EQ(RawConnection(file()).query("PRAGMA integrity_check"), "ok") << c.name;
+    }
+    // The handle stays usable.
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", batch).ok());
+    EXPECT_EQ(db::load_chunks(*m_db, "h").value().size(), 6u);
+}
+
+TEST_F(DbTest, DeletingRemovesChunksAndRecordTogether)
+{
+    ASSERT_TRUE(db::delete_document(*m_db, "unknown").ok());
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a"), chunk("b", 1, "b")}).ok());
+    ASSERT_TRUE(db::store_chunks(*m_db, "g", {chunk("c", 1, "c")}).ok());
+    ASSERT_TRUE(db::mark_indexed(*m_db, "h", "local:m").ok());
+
+    // The second deletion fails (steps: BEGIN, chunks, document): the chunks come back, so the
+    // document is never left indexed without chunks.
+    db::testing::fail_nth_step(3);
+    ASSERT_FALSE(db::delete_document(*m_db, "h").ok());
+    EXPECT_TRUE(db::is_indexed(*m_db, "h", "local:m"));
+    EXPECT_EQ(db::load_chunks(*m_db, "h").value().size(), 2u);
+
+    ASSERT_TRUE(db::delete_document(*m_db, "h").ok());
+    EXPECT_FALSE(db::is_indexed(*m_db, "h", "local:m"));
+    EXPECT_TRUE(db::load_chunks(*m_db, "h").value().empty());
+    EXPECT_EQ(db::load_chunks(*m_db, "g").value().size(), 1u);
+}
+
+TEST_F(DbTest, LoadingFailsAsAWholeOnARowThatDoesNotConvert)
+{
+    struct Case { const char* update; const char* error; };
+    const Case cases[] = {
+        {"UPDATE chunks SET page = -1 WHERE id = 'b'", "Integer -1 out of range at index 2"},
+        {"UPDATE chunks SET page = 4294967296 WHERE id = 'b'", "Integer 4294967296 out of range at index 2"},
+        {"UPDATE chunks SET page = 'three' WHERE id = 'b'", "Invalid column type Text at index: 2, name: page"},
+        {"UPDATE chunks SET vector = 'v' WHERE id = 'b'", "Invalid column type Text at index: 5, name: vector"},
+        {"UPDATE chunks SET text = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 3, name: text"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a"), chunk("b", 4294967295u, "b")}).ok());
+        ASSERT_EQ(db::load_chunks(*m_db, "h").value()[1].page, 4294967295u);
+        RawConnection(file()).exec(c.update);
+        auto rows = db::load_chunks(*m_db, "h");
+        ASSERT_FALSE(rows.ok()) << c.update;
+        EXPECT_EQ(rows.error(), c.error);
+    }
+}
+
+TEST_F(DbTest, AWriteWaitsForAnotherWriterOnlyUpToTheBusyTimeout)
+{
+    std::promise<void> locked;
+    std::thread holder([&] {
+        RawConnection other(file());
+        other.exec("BEGIN IMMEDIATE");
+        other.exec("INSERT INTO settings (key, value) VALUES ('other', 'x')");
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        other.exec("COMMIT");
+    });
+    locked.get_future().wait();
+    auto stored = db::store_chunks(*m_db, "h", {chunk("a", 1, "a")});
+    holder.join();
+    ASSERT_FALSE(stored.ok());
+    EXPECT_EQ(stored.error(), "database is locked");
+    EXPECT_TRUE(db::load_chunks(*m_db, "h").value().empty());
+    EXPECT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a")}).ok());
+}
+
+TEST_F(DbTest, OperationsFromSeveralThreadsShareTheOneConnection)
+{
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::string hash = "doc" + std::to_string(t);
+            for (int round = 0; round < 25; ++round) {
+                std::vector<db::NewChunk> batch;
+                for (int i = 0; i < 8; ++i)
+                    batch.push_back(chunk(hash + ":" + std::to_string(i), 1, "text"));
+                if (!db::store_chunks(*m_db, hash, batch).ok() || !db::mark_indexed(*m_db, hash, "local:m").ok())
+                    ++failures;
+                auto rows = db::load_chunks(*m_db, hash);
+                if (!rows.ok() || rows->size() != 8 || !db::is_indexed(*m_db, hash, "local:m"))
+                    ++failures;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
