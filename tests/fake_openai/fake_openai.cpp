@@ -63,7 +63,7 @@ std::optional<long> number_after(std::string_view name, std::string_view prefix)
 Reply status_reply(int status)
 {
     Json body{{"error", {{"message", "fake-openai: status " + std::to_string(status)}, {"type", "fake_error"}, {"code", status}}}};
-    return Reply{status, "application/json", {body.dump()}, {}, {}, {}};
+    return Reply::with_status(status, body.dump(), "application/json");
 }
 
 std::uint64_t fnv1a(std::string_view word)
@@ -77,6 +77,22 @@ std::uint64_t fnv1a(std::string_view word)
 }
 
 } // namespace
+
+Reply Reply::stream(std::vector<std::string> pieces)
+{
+    Reply reply;
+    reply.pieces = std::move(pieces);
+    return reply;
+}
+
+Reply Reply::with_status(int status, std::string body, std::string content_type)
+{
+    Reply reply;
+    reply.status = status;
+    reply.content_type = std::move(content_type);
+    reply.pieces = {std::move(body)};
+    return reply;
+}
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const
 {
@@ -182,6 +198,7 @@ struct Server::Impl {
     mutable std::mutex mutex;
     std::condition_variable released_changed;
     bool released = false;
+    std::size_t hold_timeouts = 0;
     std::vector<ReceivedRequest> received;
     std::optional<Reply> chat_script;
     std::optional<Reply> embeddings_script;
@@ -211,10 +228,10 @@ struct Server::Impl {
         if (auto code = number_after(behaviour, "status-"))
             return status_reply(static_cast<int>(*code));
         if (behaviour == "html")
-            return Reply{200, "text/html", {std::string(HTML_PAGE)}, {}, {}, {}};
+            return Reply::with_status(200, std::string(HTML_PAGE), "text/html");
         if (behaviour.starts_with("recorded-")) {
             if (auto recorded = recorded_body(behaviour.substr(9)))
-                return Reply{200, "text/event-stream", split_every(*recorded, 512), {}, {}, {}};
+                return Reply::stream(split_every(*recorded, 512));
             return status_reply(404);
         }
         std::string answer(DEFAULT_ANSWER);
@@ -224,7 +241,7 @@ struct Server::Impl {
             if (last.is_object() && last.contains("content") && last["content"].is_string())
                 answer = last["content"].get<std::string>();
         }
-        Reply reply{200, "text/event-stream", sse_events(answer_pieces(answer)), {}, {}, {}};
+        Reply reply = Reply::stream(sse_events(answer_pieces(answer)));
         if (auto n = number_after(behaviour, "break-"))
             reply.break_after = static_cast<std::size_t>(*n) + 1; // the role-only event comes first
         if (auto ms = number_after(behaviour, "slow-"))
@@ -239,7 +256,7 @@ struct Server::Impl {
         if (auto code = number_after(behaviour, "status-"))
             return status_reply(static_cast<int>(*code));
         if (behaviour == "html")
-            return Reply{200, "text/html", {std::string(HTML_PAGE)}, {}, {}, {}};
+            return Reply::with_status(200, std::string(HTML_PAGE), "text/html");
         if (!body.is_object() || !body.contains("input"))
             return status_reply(400);
         Json inputs = body["input"].is_string() ? Json::array({body["input"]}) : body["input"];
@@ -259,7 +276,7 @@ struct Server::Impl {
         Json response{{"object", "list"}, {"data", std::move(data)}, {"model", body.value("model", Json("fake"))},
                       {"usage", {{"prompt_tokens", words}, {"total_tokens", words}}}};
         std::string text = response.dump();
-        Reply reply{200, "application/json", {text}, {}, {}, {}};
+        Reply reply = Reply::with_status(200, text, "application/json");
         if (auto n = number_after(behaviour, "break-")) {
             reply.pieces = {text.substr(0, std::min<std::size_t>(*n, text.size())), text.substr(std::min<std::size_t>(*n, text.size()))};
             reply.break_after = 1;
@@ -270,7 +287,8 @@ struct Server::Impl {
     void wait_for_release()
     {
         std::unique_lock lock(mutex);
-        released_changed.wait_for(lock, HOLD_LIMIT, [&] { return released; });
+        if (!released_changed.wait_for(lock, HOLD_LIMIT, [&] { return released; }))
+            ++hold_timeouts;
     }
 
     void answer(Reply reply, httplib::Response& response)
@@ -332,8 +350,12 @@ Server::Server(Options options) : m_impl(std::make_unique<Impl>())
     } else {
         impl.port = impl.http.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
     }
-    if (impl.port > 0)
+    if (impl.port > 0) {
         impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
+        // stop() does nothing to a server that is not running yet, so wait until it is.
+        for (int i = 0; i < 5000 && !impl.http.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Server::~Server()
@@ -366,6 +388,12 @@ void Server::release()
         m_impl->released = true;
     }
     m_impl->released_changed.notify_all();
+}
+
+std::size_t Server::hold_timeouts() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->hold_timeouts;
 }
 
 std::vector<ReceivedRequest> Server::requests() const

@@ -59,6 +59,11 @@ struct Reply {
     std::chrono::milliseconds pause{0};         // after each piece
     std::optional<std::size_t> break_after;     // close the connection after this many pieces, the body unfinished
     std::optional<std::size_t> hold_after;      // after this many pieces, wait for release()
+
+    // 200, text/event-stream, the body in these pieces.
+    static Reply stream(std::vector<std::string> pieces);
+    // That status with a body of one piece.
+    static Reply with_status(int status, std::string body, std::string content_type = "text/plain");
 };
 
 struct ReceivedRequest {
@@ -107,6 +112,9 @@ public:
     void clear_script(Route route);
     // Lets every held reply go on (and later ones not wait).
     void release();
+    // How many held replies went on by themselves after HOLD_LIMIT: a client that waits for the
+    // whole body before handing on its first piece makes this count.
+    std::size_t hold_timeouts() const;
 
     std::vector<ReceivedRequest> requests() const;
 
