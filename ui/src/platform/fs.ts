@@ -3,7 +3,7 @@
 import { pickedFile } from "./dialog";
 import { backendUrl, failedResponse, readAnswer } from "./invoke";
 
-export async function readFile(path: string): Promise<Uint8Array> {
+export async function readFile(path: string): Promise<Uint8Array<ArrayBuffer>> {
   const picked = pickedFile(path);
   if (picked) return new Uint8Array(await picked.arrayBuffer());
   const response = await fetch(backendUrl("/ipc/fs.read_file"), {

@@ -110,7 +110,7 @@ describe("invoke", () => {
   ])("rejects with the text of %s", async (_name, answer, text) => {
     handler = async (_req, _body, res) => answer(res);
     const failure = invoke("get_settings").catch((e) => e);
-    const error = await failure;
+    const error = (await failure) as CommandError;
     expect(error).toBeInstanceOf(CommandError);
     expect(error.message).toBe(text);
   });

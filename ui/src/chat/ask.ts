@@ -1,0 +1,129 @@
+// Asking about the open document: holding a question back until the assistant is set up and the
+// document indexed, sending it with `ask` and the recent history, and folding the streamed
+// `ChatEvent`s into the transcript.
+import { Channel, errorText, invoke } from "../platform";
+import type { ChatEvent, ChatMessage, ChatSource, Quad } from "../records/records";
+import type { AppStoreApi } from "../store/store";
+import type { AppState } from "../store/state";
+import { parseCitations } from "./citations";
+
+/** Most earlier messages sent with a question. */
+export const HISTORY_LIMIT = 6;
+/** Between the index becoming ready and the sending of the held-back question. */
+export const RESEND_DELAY_MS = 50;
+/** Longest part of a selection quoted by "Ask about this selection". */
+const SELECTION_QUOTE_LENGTH = 200;
+
+export interface AskArgs {
+  fileHash: string | null;
+  question: string;
+  currentPage: number;
+  selectionText: string | null;
+  selectionQuads: Quad[];
+  channel: Channel<ChatEvent>;
+  messageCount: number;
+  history: ChatMessage[];
+  persona: string;
+  [key: string]: unknown;
+}
+
+/** The arguments of `ask`, taken from the state before the question joins the transcript. */
+export function buildAskArgs(state: AppState, question: string, channel: Channel<ChatEvent>): AskArgs {
+  return {
+    fileHash: state.fileHash,
+    question,
+    currentPage: state.currentPage,
+    selectionText: state.selection === "" ? null : state.selection,
+    selectionQuads: state.selectionQuads,
+    channel,
+    messageCount: state.messages.length,
+    history: state.messages.slice(-HISTORY_LIMIT).map(({ role, content }) => ({ role, content })),
+    persona: state.persona,
+  };
+}
+
+const errorLine = (text: string) => `\n[Error: ${text}]`;
+
+/** The channel handler of one question: events arrive one at a time, in the order sent. */
+export function chatEventHandler(store: AppStoreApi): (event: ChatEvent) => void {
+  let sources: ChatSource[] = [];
+  return (event) => {
+    const s = store.getState();
+    switch (event.kind) {
+      case "sources":
+        sources = event.data ?? [];
+        break;
+      case "token":
+        s.appendToken(event.data);
+        break;
+      case "done": {
+        s.setStreaming(false);
+        const messages = store.getState().messages;
+        const last = messages[messages.length - 1];
+        if (last?.role === "assistant") {
+          const done = { ...last, citations: parseCitations(last.content), sources };
+          store.setState({ messages: [...messages.slice(0, -1), done] });
+        }
+        break;
+      }
+      case "error":
+        s.setStreaming(false);
+        s.appendToken(errorLine(event.data));
+        break;
+    }
+  };
+}
+
+/** Sends a question, or holds it back and opens the dialog that must come first. The caller
+ *  has trimmed it and emptied the input. */
+export async function askQuestion(store: AppStoreApi, question: string): Promise<void> {
+  const s = store.getState();
+  if (!s.configured) {
+    s.setPendingQuestion(question);
+    s.setActiveModal("setup");
+    return;
+  }
+  if (s.indexState !== "ready") {
+    s.setPendingQuestion(question);
+    s.setActiveModal("indexConfirm");
+    return;
+  }
+  const channel = new Channel<ChatEvent>(chatEventHandler(store));
+  const args = buildAskArgs(s, question, channel);
+  s.addMessage({ role: "user", content: question });
+  s.setStreaming(true);
+  try {
+    await invoke("ask", args);
+  } catch (e) {
+    store.getState().setStreaming(false);
+    store.getState().appendToken(errorLine(errorText(e)));
+  }
+}
+
+/** The question "Ask about this selection" sends, or null for an empty selection. */
+export function selectionQuestion(selection: string): string | null {
+  if (selection === "") return null;
+  const quoted = selection.slice(0, SELECTION_QUOTE_LENGTH);
+  const more = selection.length > SELECTION_QUOTE_LENGTH ? "..." : "";
+  return `Explain this: "${quoted}${more}"`;
+}
+
+/** Sends the held-back question, through `send` as it is at that moment, 50 ms after each
+ *  change of the index state into "ready". Returns the unsubscribe function. */
+export function resumePendingQuestion(store: AppStoreApi, send: () => (question: string) => void): () => void {
+  const timers = new Set<ReturnType<typeof setTimeout>>();
+  const unsubscribe = store.subscribe((now, before) => {
+    if (now.indexState !== "ready" || before.indexState === "ready" || now.pendingQuestion === null) return;
+    const question = now.pendingQuestion;
+    now.setPendingQuestion(null);
+    const timer = setTimeout(() => {
+      timers.delete(timer);
+      send()(question);
+    }, RESEND_DELAY_MS);
+    timers.add(timer);
+  });
+  return () => {
+    unsubscribe();
+    for (const timer of timers) clearTimeout(timer);
+  };
+}

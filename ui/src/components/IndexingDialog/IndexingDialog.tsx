@@ -1,0 +1,28 @@
+import type { AppStore } from "../../store/state";
+import { appStore } from "../../store/store";
+import { useAppStore } from "../../store/useAppStore";
+import { Modal } from "../Modal/Modal";
+
+const selectProgress = (s: AppStore) => s.indexProgress;
+
+export function IndexingDialog() {
+  const progress = useAppStore(selectProgress);
+  const done = progress?.done ?? 0;
+  const total = progress?.total ?? 1;
+  const percent = Math.min(100, Math.round((done / total) * 100));
+  return (
+    <Modal width={360} title="Indexing...">
+      <div className="modal-bar">
+        <div className="modal-bar-fill" style={{ width: `${percent}%` }} />
+      </div>
+      <div className="modal-bar-label">
+        {done} / {total} pages
+      </div>
+      <div className="modal-actions">
+        <button className="btn-secondary" onClick={() => appStore.getState().setActiveModal("none")}>
+          Cancel
+        </button>
+      </div>
+    </Modal>
+  );
+}

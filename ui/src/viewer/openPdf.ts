@@ -1,0 +1,45 @@
+// Opening a document: the native dialog, the file's bytes, the document identity, the PDF
+// library, the outline, and whether the back end has it indexed. A file that cannot be read or
+// loaded (damaged, password-protected) leaves everything as it was, without a message.
+import { dialog, fs, invoke } from "../platform";
+import { loadPdf } from "../pdf/library";
+import type { OutlineEntry } from "../pdf/types";
+import type { AppStoreApi } from "../store/store";
+import { computeFileHash } from "./fileHash";
+
+const PDF_FILTER = { name: "PDF", extensions: ["pdf"] };
+
+export async function openPdf(store: AppStoreApi): Promise<void> {
+  const path = await dialog.open({ multiple: false, directory: false, filters: [PDF_FILTER] });
+  if (path === null || Array.isArray(path)) return;
+
+  let doc;
+  let fileHash;
+  try {
+    const bytes = await fs.readFile(path);
+    // Before the library takes the buffer over and leaves it empty.
+    fileHash = await computeFileHash(bytes);
+    doc = await loadPdf(bytes);
+  } catch (e) {
+    console.error("Failed to open PDF:", e);
+    return;
+  }
+  const previous = store.getState().pdfDoc;
+  store.getState().setPdfDoc(doc, path, fileHash);
+  previous?.destroy();
+
+  let outline: OutlineEntry[] = [];
+  try {
+    outline = ((await doc.getOutline()) as OutlineEntry[] | null) ?? [];
+  } catch {
+    // An unreadable outline shows as none.
+  }
+  // A document opened meanwhile has its own outline and index state.
+  if (store.getState().pdfDoc !== doc) return;
+  store.getState().setOutline(outline);
+
+  const embedId = `local:${store.getState().embeddingModel}`;
+  const indexed = await invoke<boolean>("is_indexed", { fileHash, embedId }).catch(() => false);
+  if (store.getState().pdfDoc !== doc) return;
+  store.getState().setIndexState(indexed === true ? "ready" : "idle");
+}
