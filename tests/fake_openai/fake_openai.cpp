@@ -154,7 +154,7 @@ std::vector<float> bag_of_words_vector(std::string_view text, std::size_t dimens
     std::string word;
     auto flush = [&] {
         if (!word.empty())
-            vector[fnv1a(word) % vector.size()] += 1.0f;
+            vector[fnv1a(word) % vector.size()] = 1.0f; // a repeated word counts once
         word.clear();
     };
     for (unsigned char c : text) {

@@ -9,10 +9,10 @@
 //   POST <prefix>/embeddings        {"object":"list","data":[{"object":"embedding","index":i,
 //                                   "embedding":[...]}],"model":...,"usage":...}, one vector per
 //                                   input: a hashed bag of words (ASCII letters and digits,
-//                                   lower-cased, and bytes above 0x7F form words; each word adds 1
-//                                   to component FNV-1a(word) mod dimensions), scaled to length 1,
-//                                   so texts that share words are close. A text without words gets
-//                                   the unit vector of component 0.
+//                                   lower-cased, and bytes above 0x7F form words; each distinct word
+//                                   sets component FNV-1a(word) mod dimensions to 1), scaled to
+//                                   length 1, so the more words two texts share, the closer they
+//                                   are. A text without words gets the unit vector of component 0.
 //
 // Behaviour per request, chosen by the header "X-Fake-Behaviour" or else by the request's "model":
 //   status-<code>   that status, with an OpenAI-style JSON error body naming it
