@@ -1,0 +1,224 @@
+// The store's chunk writes and reads against a bare loop over the SQLite C API doing the same work
+// in the same run (one prepared statement, one transaction; the same rows copied out). Prints the
+// ratio of each store operation to its bare loop (counter "ratio"); the goal is at most 1.3.
+#include "src/db/db.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+namespace {
+
+// An index of a 300-page document: 20,000 chunks with 768-dimensional vectors.
+constexpr int CHUNK_COUNT = 20000;
+constexpr int DIMENSIONS = 768;
+constexpr const char* FILE_HASH = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+const char* const SCHEMA =
+    "CREATE TABLE IF NOT EXISTS chunks (id TEXT PRIMARY KEY, file_hash TEXT NOT NULL, page INTEGER NOT NULL,"
+    " text TEXT NOT NULL, quads_json TEXT NOT NULL, vector BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS idx_chunks_file_hash ON chunks(file_hash)";
+
+const std::vector<db::NewChunk>& chunks()
+{
+    static const std::vector<db::NewChunk> all = [] {
+        std::mt19937 random(1);
+        std::uniform_real_distribution<float> component(-1, 1);
+        std::vector<db::NewChunk> list;
+        for (int i = 0; i < CHUNK_COUNT; ++i) {
+            db::NewChunk chunk;
+            uint32_t page = static_cast<uint32_t>(i / 66 + 1);
+            chunk.id = std::string(FILE_HASH) + ":page:" + std::to_string(page) + ":" + std::to_string(i % 66);
+            chunk.file_hash = FILE_HASH;
+            chunk.page = page;
+            chunk.text = std::string(900, 'a' + static_cast<char>(i % 26));
+            chunk.quads_json = R"([{"x0":72,"y0":700.5,"x1":540,"y1":712.25},{"x0":72,"y0":686,"x1":512.5,"y1":698}])";
+            chunk.vector.resize(DIMENSIONS * sizeof(float));
+            for (int d = 0; d < DIMENSIONS; ++d) {
+                float value = component(random);
+                std::memcpy(chunk.vector.data() + d * sizeof(float), &value, sizeof value); // little-endian host
+            }
+            list.push_back(std::move(chunk));
+        }
+        return list;
+    }();
+    return all;
+}
+
+class ScratchDir {
+public:
+    ScratchDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorel-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~ScratchDir() { std::filesystem::remove_all(m_path); }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::unique_ptr<db::Db> open_store(const std::filesystem::path& dir)
+{
+    auto opened = db::open(dir);
+    if (!opened.ok())
+        throw std::runtime_error(opened.error());
+    return std::move(opened).value();
+}
+
+sqlite3* open_bare(const std::filesystem::path& dir)
+{
+    sqlite3* connection = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2((dir / "quorel.sqlite").c_str(), &connection, flags, nullptr) != SQLITE_OK ||
+        sqlite3_exec(connection, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error("bare open failed");
+    return connection;
+}
+
+void bare_insert(sqlite3* connection)
+{
+    sqlite3_exec(connection, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(connection,
+                       "INSERT OR REPLACE INTO chunks (id, file_hash, page, text, quads_json, vector)"
+                       " VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                       -1, &statement, nullptr);
+    for (const db::NewChunk& chunk : chunks()) {
+        sqlite3_bind_text(statement, 1, chunk.id.data(), static_cast<int>(chunk.id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(statement, 2, FILE_HASH, -1, SQLITE_STATIC);
+        sqlite3_bind_int64(statement, 3, chunk.page);
+        sqlite3_bind_text(statement, 4, chunk.text.data(), static_cast<int>(chunk.text.size()), SQLITE_STATIC);
+        sqlite3_bind_text(statement, 5, chunk.quads_json.data(), static_cast<int>(chunk.quads_json.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(statement, 6, chunk.vector.data(), static_cast<int>(chunk.vector.size()), SQLITE_STATIC);
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            throw std::runtime_error(sqlite3_errmsg(connection));
+        sqlite3_reset(statement);
+    }
+    sqlite3_finalize(statement);
+    if (sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(connection));
+}
+
+std::vector<db::ChunkRow> bare_select(sqlite3* connection)
+{
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(connection, "SELECT id, file_hash, page, text, quads_json, vector FROM chunks WHERE file_hash = ?1",
+                       -1, &statement, nullptr);
+    sqlite3_bind_text(statement, 1, FILE_HASH, -1, SQLITE_STATIC);
+    std::vector<db::ChunkRow> rows;
+    auto text = [&](int i) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+    };
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        db::ChunkRow row;
+        row.id = text(0);
+        row.file_hash = text(1);
+        row.page = static_cast<uint32_t>(sqlite3_column_int64(statement, 2));
+        row.text = text(3);
+        row.quads_json = text(4);
+        auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 5));
+        row.vector.assign(bytes, bytes + sqlite3_column_bytes(statement, 5));
+        rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the store's operation and the bare loop once each per iteration, alternating which goes
+// first so that drift of the disk and the caches falls on both, and reports both mean times and
+// their ratio.
+template <class StoreOnce, class BareOnce>
+void compare(benchmark::State& state, StoreOnce store_once, BareOnce bare_once)
+{
+    double store_seconds = 0, bare_seconds = 0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        if (runs % 2 == 0) {
+            bare_seconds += bare_once();
+            store_seconds += store_once();
+        } else {
+            store_seconds += store_once();
+            bare_seconds += bare_once();
+        }
+        ++runs;
+    }
+    state.counters["store_ms"] = store_seconds / static_cast<double>(runs) * 1e3;
+    state.counters["bare_ms"] = bare_seconds / static_cast<double>(runs) * 1e3;
+    state.counters["ratio"] = store_seconds / bare_seconds;
+}
+
+// Each write starts on a fresh file; only the write itself is timed.
+void store_chunks(benchmark::State& state)
+{
+    chunks();
+    compare(
+        state,
+        [] {
+            ScratchDir dir;
+            auto store = open_store(dir.path());
+            auto start = std::chrono::steady_clock::now();
+            if (!db::store_chunks(*store, FILE_HASH, chunks()).ok())
+                throw std::runtime_error("store_chunks failed");
+            return seconds_since(start);
+        },
+        [] {
+            ScratchDir dir;
+            sqlite3* connection = open_bare(dir.path());
+            auto start = std::chrono::steady_clock::now();
+            bare_insert(connection);
+            double elapsed = seconds_since(start);
+            sqlite3_close(connection);
+            return elapsed;
+        });
+}
+
+void load_chunks(benchmark::State& state)
+{
+    ScratchDir store_dir, bare_dir;
+    auto store = open_store(store_dir.path());
+    if (!db::store_chunks(*store, FILE_HASH, chunks()).ok())
+        throw std::runtime_error("store_chunks failed");
+    sqlite3* connection = open_bare(bare_dir.path());
+    bare_insert(connection);
+    compare(
+        state,
+        [&] {
+            auto start = std::chrono::steady_clock::now();
+            auto rows = db::load_chunks(*store, FILE_HASH);
+            double elapsed = seconds_since(start);
+            if (!rows.ok() || rows->size() != CHUNK_COUNT)
+                throw std::runtime_error("load_chunks failed");
+            return elapsed;
+        },
+        [&] {
+            auto start = std::chrono::steady_clock::now();
+            auto rows = bare_select(connection);
+            double elapsed = seconds_since(start);
+            if (rows.size() != CHUNK_COUNT)
+                throw std::runtime_error("bare select failed");
+            return elapsed;
+        });
+    sqlite3_close(connection);
+}
+
+} // namespace
+
+BENCHMARK(store_chunks)->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(load_chunks)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_MAIN();
