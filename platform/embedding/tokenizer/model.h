@@ -20,6 +20,8 @@ public:
     // Appends the ids of one non-empty word.
     virtual Status<> tokenize(std::string_view word, std::vector<int64_t>& ids) const = 0;
     virtual std::optional<int64_t> token_to_id(std::string_view token) const = 0;
+    // The number of entries of the vocabulary.
+    virtual size_t vocab_size() const = 0;
 };
 
 // Types: WordPiece and Unigram; a model object without "type" (files of older libraries) is

@@ -16,8 +16,12 @@ namespace {
 
 using json_fields::Json;
 
-// Removes the characters of category Mn and lowercases the rest, as asked.
-void strip_marks_and_lowercase(Piece& piece, bool strip_marks, bool lowercase) {
+// Which marks a normaliser removes: BertNormalizer only the nonspacing ones (Mn), StripAccents
+// every mark (Mn, Mc and Me), as the reference library does.
+enum class Marks { Keep, Nonspacing, All };
+
+// Removes the marks as asked and lowercases the rest, as asked.
+void strip_marks_and_lowercase(Piece& piece, Marks marks, bool lowercase) {
     const std::string& text = piece.text;
     std::string out;
     out.reserve(text.size());
@@ -25,7 +29,7 @@ void strip_marks_and_lowercase(Piece& piece, bool strip_marks, bool lowercase) {
     while (pos < text.size()) {
         size_t start = pos;
         char32_t c = unicode::next_char(text, pos);
-        if (strip_marks && unicode::is_nonspacing_mark(c)) {
+        if ((marks == Marks::Nonspacing && unicode::is_nonspacing_mark(c)) || (marks == Marks::All && unicode::is_mark(c))) {
             if (start == 0)
                 piece.at_text_start = false;
             continue;
@@ -91,7 +95,7 @@ public:
         if (m_strip_accents)
             piece.text = TRY(unicode::normalize(piece.text, unicode::NormalForm::Nfd));
         if (m_strip_accents || m_lowercase)
-            strip_marks_and_lowercase(piece, m_strip_accents, m_lowercase);
+            strip_marks_and_lowercase(piece, m_strip_accents ? Marks::Nonspacing : Marks::Keep, m_lowercase);
         return ok_unit;
     }
 
@@ -135,7 +139,8 @@ private:
 // SentencePiece's character map, applied per grapheme cluster as the reference library does: a
 // cluster shorter than 6 bytes is replaced whole by the replacement of its shortest matching
 // prefix when there is one (whatever follows that prefix in the cluster is dropped); otherwise
-// each character is looked up alone.
+// each character is looked up alone. A removed first character leaves at_text_start set: the
+// library aligns what follows with it, so the text still counts as starting there.
 class PrecompiledNormalizer final : public Normalizer {
 public:
     explicit PrecompiledNormalizer(PrecompiledCharsmap charsmap) : m_charsmap(std::move(charsmap)) {
@@ -168,8 +173,6 @@ public:
             std::string_view cluster(text.data() + pos, end - pos);
             if (cluster.size() < 6) {
                 if (auto replacement = lookup(cluster)) {
-                    if (pos == 0 && replacement->empty())
-                        piece.at_text_start = false;
                     out += *replacement;
                     pos = end;
                     continue;
@@ -180,8 +183,6 @@ public:
                 pos += unicode::char_length(static_cast<unsigned char>(text[pos]));
                 std::string_view character(text.data() + start, pos - start);
                 if (auto replacement = lookup(character)) {
-                    if (start == 0 && replacement->empty())
-                        piece.at_text_start = false;
                     out += *replacement;
                 } else {
                     out += character;
@@ -256,7 +257,7 @@ private:
 class LowercaseNormalizer final : public Normalizer {
 public:
     Status<> normalize(Piece& piece) const override {
-        strip_marks_and_lowercase(piece, false, true);
+        strip_marks_and_lowercase(piece, Marks::Keep, true);
         return ok_unit;
     }
 };
@@ -265,7 +266,7 @@ class StripAccentsNormalizer final : public Normalizer {
 public:
     Status<> normalize(Piece& piece) const override {
         if (!is_ascii(piece.text))
-            strip_marks_and_lowercase(piece, true, false);
+            strip_marks_and_lowercase(piece, Marks::All, false);
         return ok_unit;
     }
 };

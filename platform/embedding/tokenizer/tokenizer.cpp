@@ -73,6 +73,8 @@ Status<> Tokenizer::Impl::load_added_tokens(const Json& root) {
             return Err("tokenizer.json added_tokens must hold objects");
         AddedToken token;
         token.content = TRY(json_fields::string(item, what, "content"));
+        // The id is checked but, as in the library, not used: a token keeps the id the vocabulary
+        // gives it; any other takes the next id after the vocabulary and the tokens before it.
         int64_t listed_id = TRY(json_fields::integer(item, what, "id"));
         if (listed_id < 0)
             return Err("added token '" + token.content + "' has a negative id");
@@ -80,10 +82,18 @@ Status<> Tokenizer::Impl::load_added_tokens(const Json& root) {
         token.lstrip = TRY(json_fields::boolean_or(item, what, "lstrip", false));
         token.rstrip = TRY(json_fields::boolean_or(item, what, "rstrip", false));
         bool is_normalized = TRY(json_fields::boolean_or(item, what, "normalized", true));
-        if (token.content.empty())
+        if (token.content.empty() || std::any_of(all_added.begin(), all_added.end(),
+                                                 [&](const AddedToken& added) { return added.content == token.content; }))
             continue;
-        // A token the vocabulary already holds keeps the vocabulary's id, as the library does.
-        token.id = model->token_to_id(token.content).value_or(listed_id);
+        if (auto id = model->token_to_id(token.content)) {
+            token.id = *id;
+        } else {
+            const auto vocab_size = static_cast<int64_t>(model->vocab_size());
+            token.id = vocab_size;
+            for (const AddedToken& added : all_added)
+                if (added.id >= vocab_size)
+                    token.id = std::max(token.id, added.id + 1);
+        }
         all_added.push_back(token);
         if (is_normalized) {
             if (normalizer) {

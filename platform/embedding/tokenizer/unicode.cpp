@@ -107,6 +107,13 @@ bool is_nonspacing_mark(char32_t c) {
     return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
 }
 
+bool is_mark(char32_t c) {
+    if (c < 0x300)
+        return false;
+    auto type = u_charType(static_cast<UChar32>(c));
+    return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
 bool is_numeric(char32_t c) {
     if (c < 0x80)
         return c >= '0' && c <= '9';

@@ -44,6 +44,8 @@ bool is_bert_punctuation(char32_t c);
 bool is_other(char32_t c);
 // Category Mn.
 bool is_nonspacing_mark(char32_t c);
+// Categories Mn, Mc and Me.
+bool is_mark(char32_t c);
 // Categories Nd, Nl and No (Rust char::is_numeric).
 bool is_numeric(char32_t c);
 // A regular-expression word character: Alphabetic, marks, Nd, Pc or Join_Control.

@@ -17,6 +17,7 @@ public:
 
     Status<> tokenize(std::string_view word, std::vector<int64_t>& ids) const override;
     std::optional<int64_t> token_to_id(std::string_view token) const override { return m_ids.find(token); }
+    size_t vocab_size() const override { return m_scores.size(); }
 
 private:
     Unigram() = default;
