@@ -9,7 +9,8 @@ export function IndexingDialog() {
   const progress = useAppStore(selectProgress);
   const done = progress?.done ?? 0;
   const total = progress?.total ?? 1;
-  const percent = Math.min(100, Math.round((done / total) * 100));
+  // 0 / 0 (a document without text reports no pages) is no width at all.
+  const percent = Math.min(100, Math.round((done / total) * 100)) || 0;
   return (
     <Modal width={360} title="Indexing...">
       <div className="modal-bar">
