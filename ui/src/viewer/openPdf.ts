@@ -10,7 +10,13 @@ import { computeFileHash } from "./fileHash";
 const PDF_FILTER = { name: "PDF", extensions: ["pdf"] };
 
 export async function openPdf(store: AppStoreApi): Promise<void> {
-  const path = await dialog.open({ multiple: false, directory: false, filters: [PDF_FILTER] });
+  let path;
+  try {
+    path = await dialog.open({ multiple: false, directory: false, filters: [PDF_FILTER] });
+  } catch (e) {
+    console.error("Failed to show the open dialog:", e);
+    return;
+  }
   if (path === null || Array.isArray(path)) return;
 
   let doc;
