@@ -4,9 +4,9 @@
 //    "repeat": <n, only for "time">}
 // and writes one JSON value to standard output:
 //   ids   → [[id, ...], ...] one list per text, special tokens added, truncated to maxLength
-//   time  → {"tokens": <total tokens of one pass>, "seconds": <best pass>, "passes": n}
-// "time" encodes the texts one after another on one thread (TOKENIZERS_PARALLELISM=false), after
-// loading, so the figure is the library's own encoding speed.
+//   time  → {"tokens": <total tokens of one pass>, "seconds": <mean time of a pass>, "passes": n}
+// "time" encodes the texts on one thread (TOKENIZERS_PARALLELISM=false) in one untimed pass, then
+// in n timed passes, so the figure is the library's own encoding speed, loading excluded.
 'use strict';
 process.env.TOKENIZERS_PARALLELISM = 'false';
 const { Tokenizer } = require('@anush008/tokenizers');
@@ -34,16 +34,12 @@ async function main() {
     return;
   }
   const passes = request.repeat || 5;
-  let tokens = 0;
-  let best = Infinity;
-  for (let p = 0; p < passes; p++) {
-    const start = process.hrtime.bigint();
-    const encodings = await tokenizer.encodeBatch(request.texts, options);
-    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-    tokens = encodings.reduce((n, e) => n + e.getLength(), 0);
-    best = Math.min(best, seconds);
-  }
-  process.stdout.write(JSON.stringify({ tokens, seconds: best, passes }));
+  const warm = await tokenizer.encodeBatch(request.texts, options);
+  const tokens = warm.reduce((n, e) => n + e.getLength(), 0);
+  const start = process.hrtime.bigint();
+  for (let p = 0; p < passes; p++) await tokenizer.encodeBatch(request.texts, options);
+  const seconds = Number(process.hrtime.bigint() - start) / 1e9 / passes;
+  process.stdout.write(JSON.stringify({ tokens, seconds, passes }));
 }
 
 main().catch((e) => {
