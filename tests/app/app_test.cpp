@@ -1,0 +1,258 @@
+// The real executable, started headless in a fresh data folder and spoken to over real HTTP on
+// loopback: the launch URL and session cookie, the embedded assets byte for byte, the session,
+// Host and Origin rules, the final line of every call, and requests that must not hurt it.
+#include "config/app_context.h"
+#include "platform/assets/assets.h"
+#include "tests/support/app_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <brotli/decode.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> dist_file(std::string_view asset_path)
+{
+    std::ifstream in(fs::path(QUOREL_UI_DIST) / std::string(asset_path.substr(1)), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string unbrotli(const std::string& compressed, std::size_t size)
+{
+    std::string out(size, '\0');
+    std::size_t out_size = size;
+    if (BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const uint8_t*>(compressed.data()), &out_size,
+                                reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS)
+        return "<not brotli>";
+    out.resize(out_size);
+    return out;
+}
+
+// Writes raw bytes to the server and reads the head of its reply (up to the blank line).
+std::string raw_exchange(int port, const std::string& bytes)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+class App : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_data_home = new test_support::TempDir();
+        s_process = test_support::AppProcess::start(QUOREL_EXE, s_data_home->path()).release();
+        ASSERT_NE(s_process, nullptr) << "no launch URL line on standard output";
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_process;
+        delete s_data_home;
+    }
+
+    httplib::Client client() const
+    {
+        httplib::Client client("127.0.0.1", s_process->port());
+        client.set_read_timeout(std::chrono::seconds(20));
+        client.set_decompress(false);
+        return client;
+    }
+    httplib::Headers authorized(httplib::Headers more = {}) const
+    {
+        more.emplace("X-Quorel-Token", s_process->token());
+        return more;
+    }
+    std::string final_line(const std::string& name, const std::string& body) const
+    {
+        auto result = client().Post(("/ipc/" + name).c_str(), authorized(), body, "application/json");
+        if (!result)
+            return "<no answer>";
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/x-ndjson");
+        return result->body;
+    }
+
+    static test_support::TempDir* s_data_home;
+    static test_support::AppProcess* s_process;
+};
+
+test_support::TempDir* App::s_data_home = nullptr;
+test_support::AppProcess* App::s_process = nullptr;
+
+TEST_F(App, LaunchSetsTheSessionCookieAndLeadsToIndexHtml)
+{
+    auto launch = client().Get(("/launch?token=" + s_process->token()).c_str());
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->status, 302);
+    EXPECT_EQ(launch->get_header_value("Location"), "/index.html");
+    EXPECT_EQ(launch->get_header_value("Set-Cookie"),
+              "quorel_session=" + s_process->token() + "; HttpOnly; SameSite=Strict; Path=/");
+
+    auto page = client().Get("/index.html", {{"Cookie", "quorel_session=" + s_process->token()}, {"Accept-Encoding", "identity"}});
+    ASSERT_TRUE(page);
+    if (auto expected = dist_file("/index.html")) {
+        EXPECT_EQ(page->status, 200);
+        EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+        EXPECT_EQ(page->body, *expected);
+    } else {
+        EXPECT_EQ(page->status, 404) << "the UI is not built";
+    }
+
+    auto wrong = client().Get(("/launch?token=" + std::string(64, '0')).c_str());
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+}
+
+TEST_F(App, EveryAssetAnswersItsExactBytesPlainAndAsBrotli)
+{
+    auto assets = config::embedded_assets();
+    std::size_t dist_files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(QUOREL_UI_DIST))
+        dist_files += entry.is_regular_file() && !entry.path().filename().string().starts_with('.');
+    EXPECT_EQ(assets.entries().size(), dist_files) << "every file of ui/dist is embedded";
+
+    for (const auto& asset : assets.entries()) {
+        auto expected = dist_file(asset.path);
+        ASSERT_TRUE(expected) << asset.path;
+        auto plain = client().Get(std::string(asset.path).c_str(), authorized({{"Accept-Encoding", "gzip, deflate"}}));
+        ASSERT_TRUE(plain) << asset.path;
+        EXPECT_EQ(plain->status, 200) << asset.path;
+        EXPECT_FALSE(plain->has_header("Content-Encoding")) << asset.path;
+        EXPECT_EQ(plain->get_header_value("Content-Type"), platform::content_type_for(asset.path)) << asset.path;
+        EXPECT_TRUE(plain->body == *expected) << asset.path;
+
+        auto br = client().Get(std::string(asset.path).c_str(), authorized({{"Accept-Encoding", "gzip, br"}}));
+        ASSERT_TRUE(br) << asset.path;
+        EXPECT_EQ(br->get_header_value("Content-Encoding"), "br") << asset.path;
+        EXPECT_TRUE(unbrotli(br->body, expected->size()) == *expected) << asset.path;
+    }
+}
+
+TEST_F(App, LookupIsByExactPath)
+{
+    for (const char* path : {"/INDEX.HTML", "/index.html/", "/no-such-file.js", "/assets"}) {
+        auto result = client().Get(path, authorized());
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 404) << path;
+    }
+    auto root = client().Get("/", authorized());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 302);
+    EXPECT_EQ(root->get_header_value("Location"), "/index.html");
+}
+
+TEST_F(App, SessionHostAndOriginRules)
+{
+    std::string own_host = "127.0.0.1:" + std::to_string(s_process->port());
+    struct Case {
+        std::string what;
+        std::string method;
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "GET", "/index.html", {}, 401},
+        {"no token on a call", "POST", "/ipc/get_settings", {}, 401},
+        {"wrong token", "GET", "/index.html", {{"X-Quorel-Token", std::string(64, 'a')}}, 401},
+        {"wrong cookie", "GET", "/", {{"Cookie", "quorel_session=" + std::string(64, 'a')}}, 401},
+        {"foreign host", "GET", "/index.html", authorized({{"Host", "evil.example:" + std::to_string(s_process->port())}}), 403},
+        {"own name, other port", "GET", "/index.html", authorized({{"Host", "127.0.0.1:1"}}), 403},
+        {"foreign host before the token check", "GET", "/launch?token=" + s_process->token(), {{"Host", "evil.example"}}, 403},
+        {"foreign origin on a call", "POST", "/ipc/get_settings", authorized({{"Origin", "http://evil.example"}}), 403},
+        {"own origin on a call", "POST", "/ipc/get_settings", authorized({{"Origin", "http://" + own_host}}), 200},
+        {"localhost name and origin", "POST", "/ipc/get_settings",
+         authorized({{"Host", "localhost:" + std::to_string(s_process->port())}, {"Origin", "http://localhost:" + std::to_string(s_process->port())}}), 200},
+    };
+    for (const auto& c : cases) {
+        auto result = c.method == "GET" ? client().Get(c.path.c_str(), c.headers) : client().Post(c.path.c_str(), c.headers, "{}", "application/json");
+        ASSERT_TRUE(result) << c.what;
+        EXPECT_EQ(result->status, c.status) << c.what;
+        for (const auto& [name, value] : result->headers)
+            EXPECT_FALSE(name.starts_with("Access-Control-")) << c.what << ": " << name;
+    }
+}
+
+TEST_F(App, CallsNoOneHandlesAreAnsweredNotFound)
+{
+    // The dispatcher and plugins of this build know no command yet.
+    EXPECT_EQ(final_line("no_such_command", "{}"), "{\"error\":\"command no_such_command not found\"}\n");
+    EXPECT_EQ(final_line("dialog.nothing", "not json at all"), "{\"error\":\"command dialog.nothing not found\"}\n");
+}
+
+TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
+{
+    const std::string port = std::to_string(s_process->port());
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string token = "X-Quorel-Token: " + s_process->token() + "\r\n";
+
+    // A request that stalls halfway holds only its own connection.
+    int stalled = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(s_process->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string partial = "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: 100\r\n\r\n{\"a\":";
+    send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
+
+    struct Case {
+        std::string what;
+        std::string request;
+        std::string reply_starts_with;
+    };
+    const std::vector<Case> cases = {
+        {"body over the cap", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: 300000000\r\nConnection: close\r\n\r\n{", "HTTP/1.1 413"},
+        {"garbage request line", "\x01\x02\xff garbage\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {"endless header", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {"bad content length", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: -5\r\nConnection: close\r\n\r\n", "HTTP/1.1 4"},
+    };
+    for (const auto& c : cases) {
+        auto reply = raw_exchange(s_process->port(), c.request);
+        EXPECT_TRUE(reply.starts_with(c.reply_starts_with)) << c.what << ": " << reply.substr(0, 80);
+        EXPECT_EQ(final_line("after", "{}"), "{\"error\":\"command after not found\"}\n") << c.what;
+    }
+    // A deeply nested body is parsed without recursion and answered like any other.
+    EXPECT_EQ(final_line("nested", std::string(200000, '[') + std::string(200000, ']')), "{\"error\":\"command nested not found\"}\n");
+    EXPECT_EQ(final_line("binary", std::string("\0\xff\xfe", 3)), "{\"error\":\"command binary not found\"}\n");
+    close(stalled);
+}
+
+// Last in the suite: the headless host ends normally on SIGTERM.
+TEST_F(App, ZEndsNormallyOnSigterm)
+{
+    int status = s_process->stop();
+    ASSERT_NE(status, -1) << "still running after SIGTERM";
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+} // namespace
