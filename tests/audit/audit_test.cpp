@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 
 namespace {
 
@@ -80,10 +79,13 @@ TEST(WriteAuditFile, WritesTheContentUnderHashAndSecondsInPdfAudit)
 
         std::vector<fs::path> files(fs::directory_iterator(data_dir / "pdf-audit"), {});
         ASSERT_EQ(files.size(), 1u) << c.name;
-        std::smatch match;
+        // <hash>_<decimal seconds>.txt
         std::string name = files[0].filename().string();
-        ASSERT_TRUE(std::regex_match(name, match, std::regex(HASH + "_([0-9]+)\\.txt"))) << name;
-        long long seconds = std::stoll(match[1]);
+        ASSERT_TRUE(name.starts_with(HASH + "_") && name.ends_with(".txt")) << name;
+        std::string digits = name.substr(HASH.size() + 1, name.size() - HASH.size() - 5);
+        ASSERT_FALSE(digits.empty());
+        ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+        long long seconds = std::stoll(digits);
         EXPECT_GE(seconds, before);
         EXPECT_LE(seconds, after);
         EXPECT_EQ(slurp(files[0]), c.content) << c.name;
