@@ -2,8 +2,13 @@
 
 #include "config/app_context.h"
 #include "platform/builder/builder.h"
+#include "platform/plugins/dialog/dialog.h"
+#include "platform/plugins/fs/fs.h"
+#include "platform/plugins/opener/opener.h"
+#include "platform/window/window.h"
 #include "src/app/context_thread.h"
 #include "src/app/fatal.h"
+#include "src/portable/portable.h"
 
 #include <optional>
 
@@ -12,6 +17,10 @@ namespace app {
 void run()
 {
     platform::Builder builder;
+    builder.plugin(platform::opener::make_plugin([](const platform::AppHandle& app) { return portable::data_dir(app.path()); }))
+        .plugin(platform::dialog::make_plugin())
+        .plugin(platform::fs::make_plugin())
+        .window_host(platform::window::open_window_host);
 
     auto context = build_context_on_thread([] {
         std::optional<platform::AppContext> out;
