@@ -10,12 +10,16 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 
 namespace {
 
 using nlohmann::json;
 using platform::embedding::Tokenizer;
 using namespace tokenizer_test;
+
+// How many random texts join the table.
+constexpr int RANDOM_TEXTS = 500;
 
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
@@ -84,6 +88,24 @@ std::vector<std::string> texts() {
         "😀 👍🏽 🇩🇪 1️⃣ ❤️ 👩‍💻 ✊🏿",
     };
     all.insert(all.end(), ours.begin(), ours.end());
+    // Texts drawn at random, with a fixed seed, from characters that the components treat
+    // differently: spaces of every kind, controls, marks, CJK, Hangul, emoji, digits, punctuation,
+    // and the added tokens.
+    const std::vector<std::string> pool = {
+        "a", "Z", "é", "e\u0301", "A\u0306\u0300", "\u212B", "ß", "İ", "Σ", "ς", "ﬁ", "ｶ", "ﾞ", "①", "½", "٣", "7",
+        " ", "  ", "\t", "\n", "\r\n", "\u00a0", "\u3000", "\u2028", "\x07", "\x00", "\u00ad", "\u200b", "\u200d",
+        "\uFE0F", "\u20E3", "\u0301", "\uE000", "\u0378", "\uFFFD", "中", "文", "の", "한", "\u1100\u1161", "😀",
+        "🏽", "🇩", "👩\u200d💻", ".", ",", "-", "'", "\"", "(", "$", "+", "_", "¿", "—", "…", "▁", "##", "[CLS]",
+        "[SEP]", "<s>", "</s>", "<pad>", "<extra_id_5>", "<mark>", "Hello", "ing", "tion", "word", "the", "query: ",
+    };
+    std::mt19937 random(20261215);
+    for (int i = 0; i < RANDOM_TEXTS; ++i) {
+        std::string text;
+        const size_t length = random() % 40;
+        for (size_t k = 0; k < length; ++k)
+            text += pool[random() % pool.size()];
+        all.push_back(std::move(text));
+    }
     return all;
 }
 

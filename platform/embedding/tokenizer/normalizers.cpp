@@ -110,30 +110,35 @@ private:
 class Graphemes {
 public:
     static Result<Graphemes*> for_text(std::string_view text) {
-        thread_local std::unique_ptr<icu::BreakIterator> iterator;
         thread_local Graphemes graphemes;
         UErrorCode status = U_ZERO_ERROR;
-        if (!iterator) {
-            iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-            if (U_FAILURE(status) || !iterator)
+        if (!graphemes.m_iterator) {
+            graphemes.m_iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            if (U_FAILURE(status) || !graphemes.m_iterator)
                 return Err(std::string("grapheme segmentation unavailable: ") + u_errorName(status));
         }
-        UText* opened = utext_openUTF8(&graphemes.m_text, text.data(), static_cast<int64_t>(text.size()), &status);
-        if (U_FAILURE(status) || !opened)
-            return Err(std::string("grapheme segmentation failed: ") + u_errorName(status));
-        iterator->setText(&graphemes.m_text, status);
+        utext_openUTF8(&graphemes.m_text, text.data(), static_cast<int64_t>(text.size()), &status);
+        if (U_SUCCESS(status))
+            graphemes.m_iterator->setText(&graphemes.m_text, status);
         if (U_FAILURE(status))
             return Err(std::string("grapheme segmentation failed: ") + u_errorName(status));
-        graphemes.m_iterator = iterator.get();
         return &graphemes;
+    }
+
+    Graphemes() = default;
+    Graphemes(const Graphemes&) = delete;
+    Graphemes& operator=(const Graphemes&) = delete;
+    ~Graphemes() {
+        m_iterator.reset();
+        utext_close(&m_text);
     }
 
     // The end of the grapheme cluster that begins at byte offset start.
     size_t end_of(size_t start) { return static_cast<size_t>(m_iterator->following(static_cast<int32_t>(start))); }
 
 private:
+    std::unique_ptr<icu::BreakIterator> m_iterator;
     UText m_text = UTEXT_INITIALIZER;
-    icu::BreakIterator* m_iterator = nullptr;
 };
 
 // SentencePiece's character map, applied per grapheme cluster as the reference library does: a
