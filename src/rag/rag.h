@@ -4,10 +4,14 @@
 // task thread and keeps no state between calls.
 #pragma once
 
+#include "platform/base/result.h"
+#include "src/db/db.h"
+#include "src/llm/embed/embed.h"
 #include "src/records/records.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +94,17 @@ std::pair<std::vector<Chunk>, std::vector<Chunk>> split_current_section(std::vec
 // One source per excerpt in numbered order (the current section, then the retrieved ones).
 std::vector<records::ChatSource> build_sources(std::span<const Chunk> current_section, std::span<const Chunk> retrieved);
 
+// The excerpts for one question: the rows scored against `query` (cosine_scores), the best `top_k`
+// in rank order (a negative value asks for all), then every chunk of `current_page` not already
+// among them, then the selection (when at least one byte long) as an excerpt of `current_page`
+// with the id file_hash + SELECTION_ID_SUFFIX; trimmed to the token budget, split and numbered.
+// `best_score` is the first score in rank order, 0 without rows. Stored quads that cannot be read
+// give an excerpt without quads. Rows are only read; the result owns copies.
+ExcerptSelection retrieve_excerpts(std::span<const db::ChunkRow> rows, std::span<const float> query, int64_t top_k,
+                                   uint32_t current_page, std::string_view file_hash,
+                                   std::optional<std::string_view> selection_text,
+                                   std::span<const records::Quad> selection_quads);
+
 // ---- Prompt texts.
 
 // The best similarity (as a 32-bit float) from which the grounded system prompt is chosen.
@@ -109,5 +124,26 @@ std::string general_system_prompt(std::string_view persona);
 // as given. Excerpts are numbered from 1 over the current section, then the retrieved ones.
 std::string build_user_message(uint32_t current_page, std::span<const Chunk> current_section,
                                std::span<const Chunk> retrieved, std::string_view question);
+
+// ---- The prepared context of a question.
+
+struct PreparedContext {
+    std::string grounded_prompt;
+    std::string general_prompt;
+    std::string user_message;
+    std::vector<records::ChatSource> sources;
+    float best_score = 0;
+};
+
+// The text of the Provider error when the embedder answers the question with no vector.
+inline constexpr std::string_view NO_QUESTION_VECTOR = "the embedder returned no vector for the question";
+
+// Embeds the question as a Query, loads the document's chunks (a store failure becomes Provider
+// with its text), retrieves the excerpts and builds both system prompts with `persona` and the user
+// message. Blocks the calling task's thread while the embedder works.
+platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
+    db::Db& db, std::string_view file_hash, std::string_view question, uint32_t current_page,
+    std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,
+    llm::embed::Embedder& embedder, std::string_view persona, int64_t top_k);
 
 } // namespace rag

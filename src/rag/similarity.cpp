@@ -66,44 +66,67 @@ float score_scalar(std::span<const uint8_t> stored, std::span<const float> query
     return finish(dot, norm, query_norm);
 }
 
-// Scores eight stored vectors of exactly query.size() components each.
-__attribute__((target("avx2"))) void score_lanes(const uint8_t* const (&rows)[LANES], std::span<const float> query,
+// One step of GROUPS x 8 stored vectors over components [i, i + 4): each group's eight vectors are
+// loaded four components at a time (vectors k and k + 4 in the two halves of a register),
+// transposed so that lane k of c[j] holds component i + j of vector k, and added in index order.
+// Two groups keep four independent sums in flight, which hides the latency of each addition.
+// Four components of `low` in the lower half, four of `high` in the upper half.
+__attribute__((target("avx2"), always_inline)) inline __m256 load_pair(const uint8_t* low, const uint8_t* high,
+                                                                      size_t offset)
+{
+    __m128 l = _mm_loadu_ps(reinterpret_cast<const float*>(low + offset));
+    __m128 h = _mm_loadu_ps(reinterpret_cast<const float*>(high + offset));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(l), h, 1);
+}
+
+template <size_t GROUPS>
+__attribute__((target("avx2"), always_inline)) inline void step_lanes(const uint8_t* const* rows, size_t i,
+                                                                      const float* q, __m256* dot, __m256* norm)
+{
+    const size_t offset = i * COMPONENT_BYTES;
+#pragma GCC unroll 2
+    for (size_t g = 0; g < GROUPS; ++g) {
+        const uint8_t* const* r = rows + g * LANES;
+        __m256 x0 = load_pair(r[0], r[4], offset), x1 = load_pair(r[1], r[5], offset);
+        __m256 x2 = load_pair(r[2], r[6], offset), x3 = load_pair(r[3], r[7], offset);
+        __m256 t0 = _mm256_unpacklo_ps(x0, x1), t1 = _mm256_unpackhi_ps(x0, x1);
+        __m256 t2 = _mm256_unpacklo_ps(x2, x3), t3 = _mm256_unpackhi_ps(x2, x3);
+        __m256 c0 = _mm256_shuffle_ps(t0, t2, 0x44), c1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        __m256 c2 = _mm256_shuffle_ps(t1, t3, 0x44), c3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        // Lanes 0-3 hold vectors 0-3 and lanes 4-7 vectors 4-7, so lane k follows vector k.
+        dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(c0, _mm256_broadcast_ss(q + i)));
+        norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(c0, c0));
+        dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(c1, _mm256_broadcast_ss(q + i + 1)));
+        norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(c1, c1));
+        dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(c2, _mm256_broadcast_ss(q + i + 2)));
+        norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(c2, c2));
+        dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(c3, _mm256_broadcast_ss(q + i + 3)));
+        norm[g] = _mm256_add_ps(norm[g], _mm256_mul_ps(c3, c3));
+    }
+}
+
+// Scores GROUPS x 8 stored vectors of exactly query.size() components each.
+template <size_t GROUPS>
+__attribute__((target("avx2"))) void score_lanes(const uint8_t* const* rows, std::span<const float> query,
                                                  float query_norm, float* out)
 {
+    constexpr size_t STEP = 4;
     const size_t n = query.size();
     const float* q = query.data();
-    __m256 dot = _mm256_setzero_ps();
-    __m256 norm = _mm256_setzero_ps();
+    __m256 dot[GROUPS];
+    __m256 norm[GROUPS];
+    for (size_t g = 0; g < GROUPS; ++g)
+        dot[g] = norm[g] = _mm256_setzero_ps();
     size_t i = 0;
-    for (; i + LANES <= n; i += LANES) {
-        __m256 r[LANES];
-        for (size_t k = 0; k < LANES; ++k)
-            r[k] = _mm256_loadu_ps(reinterpret_cast<const float*>(rows[k] + i * COMPONENT_BYTES));
-        // 8 x 8 transpose: afterwards lane k of c[j] holds component i + j of vector k.
-        __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-        __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-        __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        const __m256 c[LANES] = {
-            _mm256_permute2f128_ps(s0, s4, 0x20), _mm256_permute2f128_ps(s1, s5, 0x20),
-            _mm256_permute2f128_ps(s2, s6, 0x20), _mm256_permute2f128_ps(s3, s7, 0x20),
-            _mm256_permute2f128_ps(s0, s4, 0x31), _mm256_permute2f128_ps(s1, s5, 0x31),
-            _mm256_permute2f128_ps(s2, s6, 0x31), _mm256_permute2f128_ps(s3, s7, 0x31),
-        };
-        for (size_t j = 0; j < LANES; ++j) {
-            dot = _mm256_add_ps(dot, _mm256_mul_ps(c[j], _mm256_broadcast_ss(q + i + j)));
-            norm = _mm256_add_ps(norm, _mm256_mul_ps(c[j], c[j]));
-        }
+    for (; i + STEP <= n; i += STEP)
+        step_lanes<GROUPS>(rows, i, q, dot, norm);
+    alignas(32) float dots[GROUPS * LANES];
+    alignas(32) float norms[GROUPS * LANES];
+    for (size_t g = 0; g < GROUPS; ++g) {
+        _mm256_store_ps(dots + g * LANES, dot[g]);
+        _mm256_store_ps(norms + g * LANES, norm[g]);
     }
-    alignas(32) float dots[LANES];
-    alignas(32) float norms[LANES];
-    _mm256_store_ps(dots, dot);
-    _mm256_store_ps(norms, norm);
-    for (size_t k = 0; k < LANES; ++k) {
+    for (size_t k = 0; k < GROUPS * LANES; ++k) {
         for (size_t t = i; t < n; ++t) {
             float a = component(rows[k], t);
             dots[k] += a * q[t];
@@ -136,10 +159,15 @@ std::vector<float> cosine_scores(std::span<const std::span<const uint8_t>> store
     const float query_norm = squared_norm(query);
     const bool lanes = has_avx2() && query.size() >= LANES;
 
-    const uint8_t* batch[LANES];
-    size_t batch_index[LANES];
+    constexpr size_t BATCH = 2 * LANES;
+    const uint8_t* batch[BATCH];
+    size_t batch_index[BATCH];
+    float batch_scores[BATCH];
     size_t pending = 0;
-    float batch_scores[LANES];
+    auto flush = [&](size_t count) {
+        for (size_t k = 0; k < count; ++k)
+            scores[batch_index[k]] = batch_scores[k];
+    };
     for (size_t r = 0; r < stored.size(); ++r) {
         std::span<const uint8_t> bytes = stored[r];
         if (!lanes || bytes.size() / COMPONENT_BYTES != query.size()) {
@@ -148,14 +176,19 @@ std::vector<float> cosine_scores(std::span<const std::span<const uint8_t>> store
         }
         batch[pending] = bytes.data();
         batch_index[pending] = r;
-        if (++pending < LANES)
+        if (++pending < BATCH)
             continue;
-        score_lanes(batch, query, query_norm, batch_scores);
-        for (size_t k = 0; k < LANES; ++k)
-            scores[batch_index[k]] = batch_scores[k];
+        score_lanes<2>(batch, query, query_norm, batch_scores);
+        flush(BATCH);
         pending = 0;
     }
-    for (size_t k = 0; k < pending; ++k)
+    size_t done = 0;
+    if (pending >= LANES) {
+        score_lanes<1>(batch, query, query_norm, batch_scores);
+        flush(LANES);
+        done = LANES;
+    }
+    for (size_t k = done; k < pending; ++k)
         scores[batch_index[k]] = score_scalar(stored[batch_index[k]], query, query_norm);
     return scores;
 }

@@ -254,3 +254,79 @@ TEST(Sources, SnippetIsTheFirst300Characters)
 }
 
 } // namespace
+
+namespace {
+
+db::ChunkRow row(std::string id, uint32_t page, std::vector<float> vector, std::string quads_json = "[]")
+{
+    return db::ChunkRow{id, "h", page, "text of " + id, std::move(quads_json), encode(vector)};
+}
+
+std::vector<std::string> source_ids(const rag::ExcerptSelection& selection)
+{
+    std::vector<std::string> out;
+    for (const records::ChatSource& s : selection.sources)
+        out.push_back(s.chunk_id);
+    return out;
+}
+
+// Rank order of the fixture for the query [1, 0]: r0 (1), r3 (0.995), r2 (0.707), r1 (0), r4 (0,
+// empty vector), r5 (NaN). The current page is 2, holding r1 and r3.
+const std::vector<db::ChunkRow> ROWS = {
+    row("r0", 1, {1, 0}, R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"),
+    row("r1", 2, {0, 1}, "[[5,6,7,8]]"),
+    row("r2", 3, {1, 1}),
+    row("r3", 2, {1, 0.1f}, "not json"),
+    row("r4", 4, {}),
+    row("r5", 5, {NaN, 0}),
+};
+const std::vector<float> QUERY = {1, 0};
+
+TEST(RetrieveExcerpts, RankedCurrentPageAndSelection)
+{
+    struct Case {
+        int64_t top_k;
+        std::optional<std::string_view> selection;
+        std::vector<std::string> current;
+        std::vector<std::string> retrieved;
+    };
+    const Case cases[] = {
+        // r3 is ranked and on the current page: it occurs once and counts to the current section.
+        {2, std::nullopt, {"r3", "r1"}, {"r0"}},
+        {0, "   ", {"r3", "r1", "h:selection"}, {}},
+        {-1, "", {"r3", "r1"}, {"r0", "r2", "r4", "r5"}},
+        {100, "sel", {"r3", "r1", "h:selection"}, {"r0", "r2", "r4", "r5"}},
+    };
+    for (const Case& c : cases) {
+        rag::ExcerptSelection selection = rag::retrieve_excerpts(ROWS, QUERY, c.top_k, 2, "h", c.selection, {});
+        EXPECT_EQ(ids(selection.current_section), c.current) << c.top_k;
+        EXPECT_EQ(ids(selection.retrieved), c.retrieved) << c.top_k;
+        std::vector<std::string> numbered = c.current;
+        numbered.insert(numbered.end(), c.retrieved.begin(), c.retrieved.end());
+        EXPECT_EQ(source_ids(selection), numbered) << c.top_k;
+        EXPECT_EQ(selection.best_score, 1.0f);
+    }
+}
+
+TEST(RetrieveExcerpts, ExcerptFieldsAndStoredQuads)
+{
+    std::vector<Quad> selected = {Quad{9, 9, 9, 9}};
+    rag::ExcerptSelection selection = rag::retrieve_excerpts(ROWS, QUERY, 1, 2, "h", "picked", selected);
+    ASSERT_EQ(selection.current_section.size(), 3u);
+    EXPECT_EQ(selection.current_section[0], (rag::Chunk{"r3", "text of r3", {}, 2})); // unreadable quads
+    EXPECT_EQ(selection.current_section[1], (rag::Chunk{"r1", "text of r1", {Quad{5, 6, 7, 8}}, 2}));
+    EXPECT_EQ(selection.current_section[2], (rag::Chunk{"h:selection", "picked", selected, 2}));
+    EXPECT_THAT(selection.retrieved, ElementsAre(rag::Chunk{"r0", "text of r0", {Quad{1, 2, 3, 4}}, 1}));
+    EXPECT_EQ(selection.sources[3], (records::ChatSource{4, "r0", 1, "text of r0", {Quad{1, 2, 3, 4}}}));
+}
+
+TEST(RetrieveExcerpts, NoRows)
+{
+    rag::ExcerptSelection none = rag::retrieve_excerpts({}, QUERY, 6, 3, "h", std::nullopt, {});
+    EXPECT_EQ(none.best_score, 0.0f);
+    EXPECT_THAT(none.sources, IsEmpty());
+    rag::ExcerptSelection only_selection = rag::retrieve_excerpts({}, QUERY, 6, 3, "h", "x", {});
+    EXPECT_THAT(source_ids(only_selection), ElementsAre("h:selection"));
+}
+
+} // namespace

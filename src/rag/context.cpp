@@ -1,0 +1,33 @@
+// Everything the ask command sends the model for one question: the question's vector from the
+// embedder, the document's stored chunks from the store, the excerpts chosen from them, both system
+// prompts and the user message.
+#include "src/rag/rag.h"
+
+namespace rag {
+
+platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
+    db::Db& db, std::string_view file_hash, std::string_view question, uint32_t current_page,
+    std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,
+    llm::embed::Embedder& embedder, std::string_view persona, int64_t top_k)
+{
+    const std::string texts[] = {std::string(question)};
+    llm::embed::Vectors vectors = TRY(embedder.embed(texts, llm::embed::EmbedKind::Query));
+    if (vectors.empty())
+        return platform::Err{llm::embed::LlmError::provider(std::string(NO_QUESTION_VECTOR))};
+
+    auto rows = db::load_chunks(db, file_hash);
+    if (!rows.ok())
+        return platform::Err{llm::embed::LlmError::provider(std::move(rows).error())};
+
+    ExcerptSelection selection = retrieve_excerpts(*rows, vectors.front(), top_k, current_page, file_hash,
+                                                   selection_text, selection_quads);
+    PreparedContext context;
+    context.grounded_prompt = grounded_system_prompt(persona);
+    context.general_prompt = general_system_prompt(persona);
+    context.user_message = build_user_message(current_page, selection.current_section, selection.retrieved, question);
+    context.sources = std::move(selection.sources);
+    context.best_score = selection.best_score;
+    return context;
+}
+
+} // namespace rag
