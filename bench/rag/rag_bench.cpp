@@ -1,0 +1,304 @@
+// Retrieval and chunking speed. Every retrieval figure is printed as a ratio to a probe measured in
+// the same run on the same rows, on one thread like the ask task:
+//   floor      one streaming read of every stored vector's bytes (the memory-bandwidth floor)
+//   scoring    cosine_scores over all rows                         goal: <= 1.5 x floor
+//   selection  best top_k and the current page's chunks, ranked    goal: <= 5 % of scoring
+//   retrieve   retrieve_excerpts, the whole step                   goal: <= 3 x floor
+// Before timing, the results of retrieve_excerpts are checked against a plain scalar reference
+// (decode, formula, full stable sort); a difference ends the run with status 1. A missed speed
+// goal is printed as MISSED. chunk_pages runs
+// over 1,000 pages of real book text and reports MB/s of page text.
+#include "src/rag/rag.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <immintrin.h>
+#include <map>
+#include <numeric>
+#include <random>
+
+namespace {
+
+constexpr size_t DIMENSIONS = 768;
+constexpr int64_t TOP_K = 6;
+constexpr size_t CHUNKS_PER_PAGE = 4;
+constexpr size_t BOOK_PAGES = 1000;
+
+struct Corpus {
+    std::vector<db::ChunkRow> rows;
+    std::vector<std::span<const uint8_t>> vectors;
+    std::vector<float> query;
+    uint32_t current_page = 0;
+};
+
+Corpus make_corpus(size_t count)
+{
+    std::mt19937 random(static_cast<uint32_t>(count));
+    std::normal_distribution<float> normal;
+    Corpus corpus;
+    corpus.rows.reserve(count);
+    std::vector<float> v(DIMENSIONS);
+    for (size_t i = 0; i < count; ++i) {
+        for (float& x : v)
+            x = normal(random);
+        std::vector<uint8_t> bytes(DIMENSIONS * 4);
+        std::memcpy(bytes.data(), v.data(), bytes.size());
+        uint32_t page = static_cast<uint32_t>(i / CHUNKS_PER_PAGE + 1);
+        std::string id = fmt::format("{:064x}:{}:page:{}:{}:200", i, page, page, i % CHUNKS_PER_PAGE);
+        corpus.rows.push_back(db::ChunkRow{std::move(id), std::string(64, 'a'), page, std::string(200, 'x'),
+                                           R"([{"x0":72.5,"y0":640.25,"x1":540,"y1":652.75}])", std::move(bytes)});
+    }
+    for (const db::ChunkRow& row : corpus.rows)
+        corpus.vectors.emplace_back(row.vector);
+    corpus.query.resize(DIMENSIONS);
+    for (float& x : corpus.query)
+        x = normal(random);
+    corpus.current_page = static_cast<uint32_t>(count / CHUNKS_PER_PAGE / 2);
+    return corpus;
+}
+
+Corpus& corpus(size_t count)
+{
+    static std::map<size_t, Corpus> corpora;
+    auto it = corpora.find(count);
+    if (it == corpora.end())
+        it = corpora.emplace(count, make_corpus(count)).first;
+    return it->second;
+}
+
+// The plain scalar reference: decode, the formula, a full stable sort.
+std::vector<float> reference_scores(const Corpus& c)
+{
+    std::vector<float> scores;
+    for (const db::ChunkRow& row : c.rows) {
+        std::vector<float> a(row.vector.size() / 4);
+        std::memcpy(a.data(), row.vector.data(), a.size() * 4);
+        float dot = 0, na = 0, nq = 0;
+        for (size_t i = 0; i < std::min(a.size(), c.query.size()); ++i)
+            dot += a[i] * c.query[i];
+        for (float x : a)
+            na += x * x;
+        for (float x : c.query)
+            nq += x * x;
+        scores.push_back(c.query.empty() || na == 0 || nq == 0 ? 0 : dot / (std::sqrt(na) * std::sqrt(nq)));
+    }
+    return scores;
+}
+
+bool matches_reference(size_t count)
+{
+    const Corpus& c = corpus(count);
+    std::vector<float> expected = reference_scores(c);
+    std::vector<float> scores = rag::cosine_scores(c.vectors, c.query);
+    if (std::memcmp(expected.data(), scores.data(), expected.size() * sizeof(float)) != 0)
+        return false;
+    std::vector<size_t> order(c.rows.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (std::isnan(expected[a]) || std::isnan(expected[b]))
+            return !std::isnan(expected[a]) && std::isnan(expected[b]);
+        return expected[a] > expected[b];
+    });
+    std::vector<std::string> ids;
+    for (size_t k = 0; k < static_cast<size_t>(TOP_K); ++k)
+        ids.push_back(c.rows[order[k]].id);
+    for (size_t i : order)
+        if (c.rows[i].page == c.current_page && std::find(ids.begin(), ids.end(), c.rows[i].id) == ids.end())
+            ids.push_back(c.rows[i].id);
+
+    rag::ExcerptSelection selection = rag::retrieve_excerpts(c.rows, c.query, TOP_K, c.current_page, "h", std::nullopt, {});
+    std::vector<std::string> got;
+    for (const rag::Chunk& e : selection.retrieved)
+        got.push_back(e.id);
+    for (const rag::Chunk& e : selection.current_section)
+        got.push_back(e.id);
+    std::vector<std::string> want_retrieved, want_current;
+    for (const std::string& id : ids)
+        (c.rows[std::stoul(id.substr(0, 64), nullptr, 16)].page == c.current_page ? want_current : want_retrieved).push_back(id);
+    want_retrieved.insert(want_retrieved.end(), want_current.begin(), want_current.end());
+    return got == want_retrieved && selection.best_score == expected[order[0]];
+}
+
+// The floor: every byte of every stored vector loaded once, 32 bytes at a time. Rows are read in
+// groups of STREAMS side by side, as the scoring pass reads them, so that the probe gets the same
+// memory-level parallelism; the rows here all have the same length.
+__attribute__((target("avx2"))) uint64_t read_all(std::span<const std::span<const uint8_t>> vectors)
+{
+    constexpr size_t STREAMS = 16;
+    __m256i acc[4] = {};
+    size_t r = 0;
+    for (; r + STREAMS <= vectors.size(); r += STREAMS) {
+        const __m256i* p[STREAMS];
+        for (size_t s = 0; s < STREAMS; ++s)
+            p[s] = reinterpret_cast<const __m256i*>(vectors[r + s].data());
+        const size_t length = vectors[r].size() / 32;
+        for (size_t i = 0; i < length; ++i) {
+#pragma GCC unroll 16
+            for (size_t s = 0; s < STREAMS; ++s)
+                acc[s % 4] = _mm256_xor_si256(acc[s % 4], _mm256_loadu_si256(p[s] + i));
+        }
+    }
+    for (; r < vectors.size(); ++r)
+        for (size_t i = 0; i < vectors[r].size() / 32; ++i)
+            acc[0] = _mm256_xor_si256(acc[0], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vectors[r].data()) + i));
+    __m256i x = _mm256_xor_si256(_mm256_xor_si256(acc[0], acc[1]), _mm256_xor_si256(acc[2], acc[3]));
+    return static_cast<uint64_t>(_mm256_extract_epi64(x, 0) ^ _mm256_extract_epi64(x, 3));
+}
+
+void BM_Floor(benchmark::State& state)
+{
+    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_all(c.vectors));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.rows.size() * DIMENSIONS * 4));
+}
+
+void BM_Scoring(benchmark::State& state)
+{
+    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rag::cosine_scores(c.vectors, c.query));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.rows.size() * DIMENSIONS * 4));
+}
+
+// What follows the scoring pass: the best top_k and the current page's chunks (picked out while the
+// vectors are gathered) in rank order.
+void BM_Selection(benchmark::State& state)
+{
+    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
+    std::vector<float> scores = rag::cosine_scores(c.vectors, c.query);
+    std::vector<size_t> page_rows;
+    for (size_t i = 0; i < c.rows.size(); ++i)
+        if (c.rows[i].page == c.current_page)
+            page_rows.push_back(i);
+    std::vector<size_t> on_page;
+    for (auto _ : state) {
+        std::vector<size_t> best = rag::best_ranked(scores, TOP_K);
+        on_page = page_rows;
+        rag::sort_by_rank(scores, on_page);
+        benchmark::DoNotOptimize(best.data());
+        benchmark::DoNotOptimize(on_page.data());
+    }
+}
+
+void BM_Retrieve(benchmark::State& state)
+{
+    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rag::retrieve_excerpts(c.rows, c.query, TOP_K, c.current_page, "h", "selected", {}));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.rows.size() * DIMENSIONS * 4));
+}
+
+// The pages of the book as the web UI hands them in: one span per line, one quad per span.
+std::vector<records::PageExtraction> book_pages()
+{
+    std::ifstream in(QUOREL_SHARED_TESTDATA "/pdfs/expected/freeculture.json");
+    nlohmann::json book = nlohmann::json::parse(in);
+    std::vector<records::PageExtraction> source;
+    for (const auto& page : book["pages"]) {
+        records::PageExtraction extraction{static_cast<uint32_t>(source.size() + 1), {}, false};
+        std::string text = page["text"].get<std::string>();
+        size_t start = 0;
+        float y = 720;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end;
+            extraction.spans.push_back({text.substr(start, end - start) + "\n", {records::Quad{72, y - 12, 540, y}}});
+            extraction.has_text |= text.find_first_not_of(" \n", start) < end;
+            y -= 14;
+            start = end + 1;
+        }
+        source.push_back(std::move(extraction));
+    }
+    std::vector<records::PageExtraction> pages;
+    for (size_t i = 0; i < BOOK_PAGES; ++i) {
+        pages.push_back(source[i % source.size()]);
+        pages.back().page = static_cast<uint32_t>(i + 1);
+    }
+    return pages;
+}
+
+void BM_ChunkPages(benchmark::State& state)
+{
+    static const std::vector<records::PageExtraction> pages = book_pages();
+    size_t bytes = 0;
+    for (const auto& page : pages)
+        for (const auto& span : page.spans)
+            bytes += span.text.size();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(rag::chunk_pages(pages, rag::CHUNK_TARGET_TOKENS));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+// Each figure is the fastest of several repetitions, so that other work on the machine, which can
+// only slow a repetition down, disturbs the ratios as little as possible.
+constexpr int REPETITIONS = 7;
+double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
+
+void retrieval_args(benchmark::internal::Benchmark* b)
+{
+    b->Arg(10'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
+    b->Repetitions(REPETITIONS)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
+}
+
+BENCHMARK(BM_Floor)->Apply(retrieval_args);
+BENCHMARK(BM_Scoring)->Apply(retrieval_args);
+BENCHMARK(BM_Selection)->Apply(retrieval_args);
+BENCHMARK(BM_Retrieve)->Apply(retrieval_args);
+BENCHMARK(BM_ChunkPages)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// Keeps the fastest repetition's time per iteration so the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.aggregate_name == "min")
+                times[run.run_name.str()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (size_t count : {10'000u, 100'000u}) {
+        if (!matches_reference(count)) {
+            fmt::print(stderr, "retrieval over {} chunks differs from the scalar reference\n", count);
+            return 1;
+        }
+        fmt::print("retrieval over {} chunks: identical to the scalar reference\n", count);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    bool all_met = true;
+    auto ratio = [&](const char* what, const std::string& a, const std::string& b, double goal) {
+        auto x = reporter.times.find(a), y = reporter.times.find(b);
+        if (x == reporter.times.end() || y == reporter.times.end())
+            return;
+        double r = x->second / y->second;
+        all_met &= r <= goal;
+        fmt::print("{:<40} {:>9.3f} ms / {:>9.3f} ms = {:6.3f}  (goal <= {}) {}\n", what, x->second, y->second, r, goal,
+                   r <= goal ? "met" : "MISSED");
+    };
+    for (int count : {10'000, 100'000}) {
+        std::string n = "/" + std::to_string(count) + "/min_time:0.200/repeats:" + std::to_string(REPETITIONS) + "/real_time";
+        ratio(("scoring / floor, " + std::to_string(count)).c_str(), "BM_Scoring" + n, "BM_Floor" + n, 1.5);
+        ratio(("selection / scoring, " + std::to_string(count)).c_str(), "BM_Selection" + n, "BM_Scoring" + n, 0.05);
+        ratio(("retrieve / floor, " + std::to_string(count)).c_str(), "BM_Retrieve" + n, "BM_Floor" + n, 3.0);
+    }
+    if (!all_met)
+        fmt::print("retrieval: a speed goal was missed\n");
+    return 0;
+}
