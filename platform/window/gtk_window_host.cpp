@@ -16,7 +16,7 @@ namespace platform::window {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "platform::window";
+constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform::window";
 
 class GtkWindowHost final : public Shell {
 public:

@@ -16,7 +16,7 @@ namespace platform::opener {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "platform::opener";
+constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform::opener";
 
 // A file manager that is started by D-Bus activation may take a few seconds to answer.
 constexpr int SHOW_ITEMS_TIMEOUT_MS = 10'000;
