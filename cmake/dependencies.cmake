@@ -31,3 +31,11 @@ set_target_properties(onnxruntime PROPERTIES IMPORTED_LOCATION ${QUOREL_ORT_LIBR
 # The reader and the test executables find libonnxruntime beside themselves.
 set(CMAKE_BUILD_RPATH "$ORIGIN")
 set(CMAKE_INSTALL_RPATH "$ORIGIN")
+
+# Puts libonnxruntime beside an executable that links it, where its RPATH ($ORIGIN) finds it.
+function(quorel_onnxruntime_beside target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUOREL_ORT_LIBRARY} $<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1.20.1
+    COMMAND ${CMAKE_COMMAND} -E create_symlink libonnxruntime.so.1.20.1 $<TARGET_FILE_DIR:${target}>/libonnxruntime.so.1
+    VERBATIM)
+endfunction()
