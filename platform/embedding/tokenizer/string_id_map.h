@@ -13,6 +13,16 @@ namespace platform::embedding {
 
 class StringIdMap {
 public:
+    // Makes room for count keys without growing.
+    void reserve(size_t count, size_t key_bytes) {
+        size_t slots = 64;
+        while (count * 4 > slots * 3)
+            slots *= 2;
+        if (slots > m_slots.size())
+            rehash(slots);
+        m_pool.reserve(key_bytes);
+    }
+
     // Sets the id of a key, replacing an earlier one.
     void assign(std::string_view key, int64_t id) {
         if ((m_count + 1) * 4 > m_slots.size() * 3)
@@ -77,9 +87,11 @@ private:
         }
     }
 
-    void grow() {
+    void grow() { rehash(m_slots.empty() ? 64 : m_slots.size() * 2); }
+
+    void rehash(size_t slots) {
         std::vector<Slot> old = std::move(m_slots);
-        m_slots.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+        m_slots.assign(slots, Slot{});
         for (const Slot& slot : old) {
             if (slot.id < 0)
                 continue;

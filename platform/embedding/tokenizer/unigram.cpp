@@ -25,6 +25,11 @@ Result<std::unique_ptr<Model>> Unigram::parse(const nlohmann::json& json) {
     pieces.reserve(vocab->size());
     model->m_scores.reserve(vocab->size());
     double min_score = std::numeric_limits<double>::infinity();
+    size_t piece_bytes = 0;
+    for (const auto& entry : *vocab)
+        if (entry.is_array() && !entry.empty() && entry[0].is_string())
+            piece_bytes += entry[0].get_ref<const std::string&>().size();
+    model->m_ids.reserve(vocab->size(), piece_bytes);
     for (const auto& entry : *vocab) {
         if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number())
             return Err(json_fields::where(type, "vocab") + " must hold [piece, score] pairs");
@@ -53,6 +58,20 @@ void Unigram::build_trie(const std::vector<std::string>& pieces) {
     std::vector<uint32_t> order(pieces.size());
     std::iota(order.begin(), order.end(), 0u);
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return pieces[a] < pieces[b]; });
+    // One node per distinct prefix: each piece adds the bytes past what it shares with the one before.
+    size_t nodes = 1;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const std::string& piece = pieces[order[i]];
+        size_t shared = 0;
+        if (i > 0) {
+            const std::string& previous = pieces[order[i - 1]];
+            while (shared < piece.size() && shared < previous.size() && piece[shared] == previous[shared])
+                ++shared;
+        }
+        nodes += piece.size() - shared;
+    }
+    m_nodes.reserve(nodes);
+    m_labels.reserve(nodes);
     m_nodes.assign(1, Node{});
     m_labels.assign(1, 0);
     // Each node covers the sorted pieces that share its prefix; its children are laid out together.
