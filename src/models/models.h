@@ -1,0 +1,93 @@
+// The embedding-model catalogue (the five local models, their prefixes, pooling and files), the
+// layout of downloaded models under the data directory, and a model's download status read from
+// file metadata. No downloads, no model contents, no commands here; the data directory is handed
+// in by the caller. Any thread: the catalogue is constant and a status is computed anew each call.
+//
+// Layout: <data dir>/models/<model id>/ holds the five files under their local names; a file being
+// downloaded is named <local name>.part and counts as absent until it takes its final name.
+#pragma once
+
+#include "platform/base/result.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace models {
+
+struct ModelFileSpec {
+    std::string_view name; // the local file name in the model's folder
+    std::string_view url;  // where it is downloaded from
+    uint64_t size = 0;     // expected bytes, for byte totals only; never compared with the disk
+    std::optional<std::string_view> sha256; // 64 lower-case hex digits; no entry gives one
+};
+
+inline constexpr std::size_t MODEL_FILE_COUNT = 5;
+
+struct ModelCatalogEntry {
+    std::string_view id;             // the embedModel setting and the folder name
+    std::string_view label;          // shown in the settings dialog
+    std::string_view query_prefix;   // put before Query texts
+    std::string_view passage_prefix; // put before Document texts
+    std::array<ModelFileSpec, MODEL_FILE_COUNT> files; // model.onnx, tokenizer.json, config.json,
+                                                       // tokenizer_config.json, special_tokens_map.json
+    std::size_t dimensions = 0;
+    bool cls_pooling = false; // true: the first token's output; false: the mean over the tokens
+};
+
+extern const std::array<ModelCatalogEntry, 5> MODEL_CATALOGUE;
+
+// The entry whose id equals `id` byte for byte, or null.
+const ModelCatalogEntry* find_model(std::string_view id);
+
+// The sum of the five catalogue sizes.
+uint64_t total_bytes(const ModelCatalogEntry& entry);
+
+// <data dir>/models
+std::filesystem::path models_dir(const std::filesystem::path& data_dir);
+// <data dir>/models/<id>, the id unchanged and not looked up; creates nothing.
+std::filesystem::path model_dir(const std::filesystem::path& data_dir, std::string_view id);
+
+struct ModelFileStatus {
+    std::string name;
+    bool present = false;
+    uint64_t size = 0; // the length on disk; 0 when absent
+    bool operator==(const ModelFileStatus&) const = default;
+};
+
+struct ModelStatus {
+    std::string id;
+    bool downloaded = false;             // all five files exist, whatever their sizes
+    std::vector<ModelFileStatus> files;  // the five, in catalogue order
+    uint64_t present_bytes = 0;          // JSON "presentBytes"
+    uint64_t total_bytes = 0;            // JSON "totalBytes": the catalogue sum
+    bool operator==(const ModelStatus&) const = default;
+};
+
+struct EmbeddingModelInfo {
+    std::string id;
+    std::string display_name; // JSON "displayName": the catalogue label
+    uint64_t dimensions = 0;
+    ModelStatus status;
+    bool operator==(const EmbeddingModelInfo&) const = default;
+};
+
+// The status of a catalogued model from its folder's file metadata (nothing is read or hashed).
+// Fails with "Unknown model id: {}" for an id not in the catalogue, and with the file-system error
+// when a file's metadata cannot be read for another reason than its absence.
+platform::Result<ModelStatus> model_status(const std::filesystem::path& data_dir, std::string_view id);
+
+// The folder to create and reveal for an optional model id: <data dir>/models without one, the
+// model's folder with one. The id is not looked up, but it must be one plain folder name: not
+// empty, not "." or "..", without "/", "\" or NUL. Any other id fails with "Invalid model id: "
+// followed by the id in quotes (escaped) and "(a model id is one folder name)", so the caller creates
+// and reveals nothing outside <data dir>/models.
+platform::Result<std::filesystem::path> folder_to_open(const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& model_id);
+
+} // namespace models

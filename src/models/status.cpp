@@ -1,0 +1,72 @@
+#include "src/models/models.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace models {
+
+namespace {
+
+constexpr std::string_view MODELS_FOLDER = "models";
+
+// The length of a file that exists (following symbolic links, as the download's own existence
+// check does), nothing when it does not, or the file-system error.
+platform::Result<std::optional<uint64_t>> length_if_present(const std::filesystem::path& path)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0)
+        return std::optional<uint64_t>(static_cast<uint64_t>(info.st_size));
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::optional<uint64_t>();
+    return platform::Err{fmt::format("cannot read the metadata of {}: {}", path.string(),
+                                     std::error_code(errno, std::generic_category()).message())};
+}
+
+bool is_one_folder_name(std::string_view name)
+{
+    constexpr std::string_view separators_and_nul("/\\\0", 3);
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(separators_and_nul) == std::string_view::npos;
+}
+
+} // namespace
+
+std::filesystem::path models_dir(const std::filesystem::path& data_dir)
+{
+    return data_dir / MODELS_FOLDER;
+}
+
+std::filesystem::path model_dir(const std::filesystem::path& data_dir, std::string_view id)
+{
+    return models_dir(data_dir) / id;
+}
+
+platform::Result<ModelStatus> model_status(const std::filesystem::path& data_dir, std::string_view id)
+{
+    const ModelCatalogEntry* entry = find_model(id);
+    if (entry == nullptr)
+        return platform::Err{fmt::format("Unknown model id: {}", id)};
+    const std::filesystem::path folder = model_dir(data_dir, id);
+    ModelStatus status{std::string(id), true, {}, 0, total_bytes(*entry)};
+    for (const ModelFileSpec& file : entry->files) {
+        auto length = TRY(length_if_present(folder / file.name));
+        status.files.push_back({std::string(file.name), length.has_value(), length.value_or(0)});
+        status.present_bytes += length.value_or(0);
+        status.downloaded = status.downloaded && length.has_value();
+    }
+    return status;
+}
+
+platform::Result<std::filesystem::path> folder_to_open(const std::filesystem::path& data_dir,
+                                                       const std::optional<std::string>& model_id)
+{
+    if (!model_id)
+        return models_dir(data_dir);
+    if (!is_one_folder_name(*model_id))
+        return platform::Err{fmt::format("Invalid model id: {:?} (a model id is one folder name)", *model_id)};
+    return model_dir(data_dir, *model_id);
+}
+
+} // namespace models
