@@ -37,7 +37,8 @@ std::string read_file(const std::filesystem::path& path) {
 std::vector<std::string> page_texts() {
     std::vector<std::string> texts;
     for (const char* name : {"tracemonkey", "issue16538", "issue12823"}) {
-        auto document = nlohmann::json::parse(read_file(TESTDATA / "pdfs" / "expected" / (std::string(name) + ".json")));
+        auto document =
+            nlohmann::json::parse(read_file(TESTDATA / "pdfs" / "expected" / (std::string(name) + ".json")));
         for (const auto& page : document["pages"])
             texts.push_back(page["text"]);
     }
@@ -77,7 +78,8 @@ void encode_pages(benchmark::State& state, const std::string& folder) {
         }
     }
     state.counters["tokens"] = static_cast<double>(tokens);
-    state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["tokens/s"] =
+        benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 class RateReporter : public benchmark::ConsoleReporter {
@@ -86,7 +88,8 @@ public:
         for (const Run& run : runs) {
             auto it = run.counters.find("tokens/s");
             if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                measured[run.run_name.function_name.substr(run.run_name.function_name.find('/') + 1)] = it->second.value;
+                measured[run.run_name.function_name.substr(run.run_name.function_name.find('/') + 1)] =
+                    it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -95,10 +98,14 @@ public:
 // The reference's {tokens, seconds} for one pass over the texts, or nullopt when it cannot run.
 std::optional<nlohmann::json> time_reference(const std::string& folder) {
     auto request = std::filesystem::temp_directory_path() / fmt::format("quorel-tokenizer-bench-{}.json", getpid());
-    std::ofstream(request) << nlohmann::json{{"tokenizer", (TESTDATA / "tokenizers" / folder / "tokenizer.json").string()},
-                                             {"maxLength", nullptr}, {"texts", texts()}, {"repeat", REFERENCE_PASSES}}
-                                  .dump();
-    std::string command = fmt::format("cd '{}' && node reference.js time < '{}'", REFERENCE_DIR.string(), request.string());
+    std::ofstream(request) << nlohmann::json{
+        {"tokenizer", (TESTDATA / "tokenizers" / folder / "tokenizer.json").string()},
+        {"maxLength", nullptr},
+        {"texts", texts()},
+        {"repeat",
+         REFERENCE_PASSES}}.dump();
+    std::string command =
+        fmt::format("cd '{}' && node reference.js time < '{}'", REFERENCE_DIR.string(), request.string());
     std::string output;
     if (FILE* pipe = popen(command.c_str(), "r")) {
         char buffer[4096];
@@ -118,7 +125,8 @@ std::optional<nlohmann::json> time_reference(const std::string& folder) {
 
 int main(int argc, char** argv) {
     for (const std::string& folder : TOKENIZERS)
-        benchmark::RegisterBenchmark(("encode_pages/" + folder).c_str(), encode_pages, folder)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("encode_pages/" + folder).c_str(), encode_pages, folder)
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -127,12 +135,13 @@ int main(int argc, char** argv) {
     for (const auto& [folder, ours] : measured) {
         auto reference = time_reference(folder);
         if (!reference) {
-            fmt::print("{}: the reference could not run (is tests/tokenizer_reference installed? run scripts/setup)\n", folder);
+            fmt::print("{}: the reference could not run (is tests/tokenizer_reference installed? run scripts/setup)\n",
+                       folder);
             continue;
         }
         double reference_rate = (*reference)["tokens"].get<double>() / (*reference)["seconds"].get<double>();
-        fmt::print("{}: ours {:.0f} tokens/s, reference {:.0f} tokens/s ({} tokens a pass), ratio {:.2f}x\n", folder, ours,
-                   reference_rate, (*reference)["tokens"].get<size_t>(), ours / reference_rate);
+        fmt::print("{}: ours {:.0f} tokens/s, reference {:.0f} tokens/s ({} tokens a pass), ratio {:.2f}x\n", folder,
+                   ours, reference_rate, (*reference)["tokens"].get<size_t>(), ours / reference_rate);
     }
     return 0;
 }

@@ -123,8 +123,14 @@ TEST(TokenizerTest, PadIdComesFromTheFirstFileThatNamesIt) {
 }
 
 TEST(TokenizerTest, EncodesTheSameFromSeveralThreads) {
-    // The SentencePiece map segments graphemes with a per-thread ICU iterator.
-    auto tokenizer = load("t5-small-unigram", 512);
+    // The SentencePiece map segments graphemes with a per-thread ICU iterator; the Replace
+    // normaliser searches one shared Oniguruma pattern.
+    auto root = json::parse(read_file(tokenizers_dir() / "t5-small-unigram" / "tokenizer.json"));
+    root["normalizer"] = {{"type", "Sequence"}, {"normalizers", {root["normalizer"],
+        {{"type", "Replace"}, {"pattern", {{"Regex", "[aeiou]{2,}| {2,}"}}}, {"content", "_"}}}}};
+    auto loaded = Tokenizer::load({root.dump()}, 512);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const Tokenizer& tokenizer = *loaded;
     auto golden = json::parse(read_file(tokenizers_dir() / "t5-small-unigram" / "golden.json"));
     std::vector<std::string> texts;
     for (const auto& c : golden["cases"])

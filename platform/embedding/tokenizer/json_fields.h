@@ -48,7 +48,8 @@ inline Result<bool> boolean_or(const Json& object, std::string_view component, s
     return it->get<bool>();
 }
 
-inline Result<std::optional<bool>> optional_boolean(const Json& object, std::string_view component, std::string_view name) {
+inline Result<std::optional<bool>> optional_boolean(const Json& object, std::string_view component,
+                                                    std::string_view name) {
     auto it = object.find(name);
     if (it == object.end() || it->is_null())
         return std::optional<bool>();

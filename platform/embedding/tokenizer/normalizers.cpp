@@ -16,6 +16,9 @@ namespace {
 
 using json_fields::Json;
 
+// Grapheme clusters shorter than this many bytes are looked up whole in a SentencePiece map.
+constexpr size_t WHOLE_CLUSTER_BYTES = 6;
+
 // Which marks a normaliser removes: BertNormalizer only the nonspacing ones (Mn), StripAccents
 // every mark (Mn, Mc and Me), as the reference library does.
 enum class Marks { Keep, Nonspacing, All };
@@ -29,7 +32,8 @@ void strip_marks_and_lowercase(Piece& piece, Marks marks, bool lowercase) {
     while (pos < text.size()) {
         size_t start = pos;
         char32_t c = unicode::next_char(text, pos);
-        if ((marks == Marks::Nonspacing && unicode::is_nonspacing_mark(c)) || (marks == Marks::All && unicode::is_mark(c))) {
+        if ((marks == Marks::Nonspacing && unicode::is_nonspacing_mark(c)) ||
+            (marks == Marks::All && unicode::is_mark(c))) {
             if (start == 0)
                 piece.at_text_start = false;
             continue;
@@ -65,7 +69,8 @@ public:
             size_t start = pos;
             char32_t c = unicode::next_char(text, pos);
             if (m_clean_text) {
-                bool control = c != '\t' && c != '\n' && c != '\r' && (c < 0x20 || c == 0x7F || (c >= 0x80 && unicode::is_other(c)));
+                bool control = c != '\t' && c != '\n' && c != '\r' &&
+                               (c < 0x20 || c == 0x7F || (c >= 0x80 && unicode::is_other(c)));
                 if (c == 0 || c == 0xFFFD || control) {
                     if (start == 0)
                         piece.at_text_start = false;
@@ -142,10 +147,10 @@ private:
 };
 
 // SentencePiece's character map, applied per grapheme cluster as the reference library does: a
-// cluster shorter than 6 bytes is replaced whole by the replacement of its shortest matching
-// prefix when there is one (whatever follows that prefix in the cluster is dropped); otherwise
-// each character is looked up alone. A removed first character leaves at_text_start set: the
-// library aligns what follows with it, so the text still counts as starting there.
+// cluster shorter than WHOLE_CLUSTER_BYTES is replaced whole by the replacement of its shortest
+// matching prefix when there is one (whatever follows that prefix in the cluster is dropped);
+// otherwise each character is looked up alone. A removed first character leaves at_text_start
+// set: the library aligns what follows with it, so the text still counts as starting there.
 class PrecompiledNormalizer final : public Normalizer {
 public:
     explicit PrecompiledNormalizer(PrecompiledCharsmap charsmap) : m_charsmap(std::move(charsmap)) {
@@ -176,7 +181,7 @@ public:
                 end = graphemes->end_of(pos);
             }
             std::string_view cluster(text.data() + pos, end - pos);
-            if (cluster.size() < 6) {
+            if (cluster.size() < WHOLE_CLUSTER_BYTES) {
                 if (auto replacement = lookup(cluster)) {
                     out += *replacement;
                     pos = end;
@@ -217,7 +222,8 @@ private:
 
 class ReplaceNormalizer final : public Normalizer {
 public:
-    ReplaceNormalizer(Regex pattern, std::string content) : m_pattern(std::move(pattern)), m_content(std::move(content)) {}
+    ReplaceNormalizer(Regex pattern, std::string content)
+        : m_pattern(std::move(pattern)), m_content(std::move(content)) {}
 
     Status<> normalize(Piece& piece) const override {
         std::vector<Span> matches;

@@ -15,11 +15,16 @@ enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Con
 
 Result<Behavior> parse_behavior(const Json& json, std::string_view component) {
     std::string name = TRY(json_fields::string(json, component, "behavior"));
-    if (name == "Removed") return Behavior::Removed;
-    if (name == "Isolated") return Behavior::Isolated;
-    if (name == "MergedWithPrevious") return Behavior::MergedWithPrevious;
-    if (name == "MergedWithNext") return Behavior::MergedWithNext;
-    if (name == "Contiguous") return Behavior::Contiguous;
+    if (name == "Removed")
+        return Behavior::Removed;
+    if (name == "Isolated")
+        return Behavior::Isolated;
+    if (name == "MergedWithPrevious")
+        return Behavior::MergedWithPrevious;
+    if (name == "MergedWithNext")
+        return Behavior::MergedWithNext;
+    if (name == "Contiguous")
+        return Behavior::Contiguous;
     return Err(json_fields::where(component, "behavior") + " has an unknown value: " + name);
 }
 
@@ -32,8 +37,7 @@ struct Run {
 };
 
 // Every character for which the predicate holds is a match of its own.
-template <class Predicate>
-void runs_of_chars(std::string_view text, Predicate is_delimiter, std::vector<Run>& runs) {
+template <class Predicate> void runs_of_chars(std::string_view text, Predicate is_delimiter, std::vector<Run>& runs) {
     size_t last = 0;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -76,9 +80,7 @@ void split_piece(const Piece& piece, std::vector<Run>& runs, Behavior behavior, 
             if (!run.is_match)
                 parts.push_back(run);
         break;
-    case Behavior::Isolated:
-        parts = runs;
-        break;
+    case Behavior::Isolated: parts = runs; break;
     case Behavior::Contiguous:
         for (const Run& run : runs) {
             if (run.is_match == previous_match && !parts.empty())
@@ -110,11 +112,11 @@ void split_piece(const Piece& piece, std::vector<Run>& runs, Behavior behavior, 
     }
     for (const Run& part : parts)
         if (part.end > part.start)
-            out.push_back({piece.text.substr(part.start, part.end - part.start), piece.at_text_start && part.start == 0});
+            out.push_back(
+                {piece.text.substr(part.start, part.end - part.start), piece.at_text_start && part.start == 0});
 }
 
-template <class Predicate>
-void split_on_chars(std::vector<Piece>& pieces, Predicate is_delimiter, Behavior behavior) {
+template <class Predicate> void split_on_chars(std::vector<Piece>& pieces, Predicate is_delimiter, Behavior behavior) {
     std::vector<Piece> out;
     out.reserve(pieces.size() * 2);
     std::vector<Run> runs;
@@ -252,7 +254,8 @@ public:
                 continue;
             }
             runs.clear();
-            runs_of_chars(replaced.text, [this](char32_t c) { return c == m_replacement_char; }, runs);
+            runs_of_chars(
+                replaced.text, [this](char32_t c) { return c == m_replacement_char; }, runs);
             split_piece(replaced, runs, Behavior::MergedWithNext, out);
         }
         pieces = std::move(out);

@@ -63,7 +63,8 @@ Status<> Regex::find_all(std::string_view text, std::vector<Span>& matches) cons
         auto start = static_cast<size_t>(region->beg[0]);
         auto stop = static_cast<size_t>(region->end[0]);
         if (start == stop && matched_before && last_match_end == stop) {
-            search_from += search_from < text.size() ? unicode::char_length(static_cast<unsigned char>(text[search_from])) : 1;
+            search_from +=
+                search_from < text.size() ? unicode::char_length(static_cast<unsigned char>(text[search_from])) : 1;
             continue;
         }
         matches.push_back({start, stop});

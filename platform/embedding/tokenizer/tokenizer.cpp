@@ -82,8 +82,9 @@ Status<> Tokenizer::Impl::load_added_tokens(const Json& root) {
         token.lstrip = TRY(json_fields::boolean_or(item, what, "lstrip", false));
         token.rstrip = TRY(json_fields::boolean_or(item, what, "rstrip", false));
         bool is_normalized = TRY(json_fields::boolean_or(item, what, "normalized", true));
-        if (token.content.empty() || std::any_of(all_added.begin(), all_added.end(),
-                                                 [&](const AddedToken& added) { return added.content == token.content; }))
+        if (token.content.empty() || std::any_of(all_added.begin(), all_added.end(), [&](const AddedToken& added) {
+                return added.content == token.content;
+            }))
             continue;
         if (auto id = model->token_to_id(token.content)) {
             token.id = *id;
@@ -125,7 +126,8 @@ Status<> Tokenizer::Impl::resolve_pad_id(const Json& root, const TokenizerFiles&
         return ok_unit;
     }
     // "pad_token" is a token text, or an object whose "content" is one.
-    auto named_pad = [&](const std::optional<std::string>& file, std::string_view name) -> Result<std::optional<int64_t>> {
+    auto named_pad = [&](const std::optional<std::string>& file,
+                         std::string_view name) -> Result<std::optional<int64_t>> {
         if (!file)
             return std::optional<int64_t>();
         Json json = TRY(parse_json(*file, name));
@@ -213,9 +215,9 @@ Result<Encoding> Tokenizer::Impl::encode(std::string_view text) const {
             if (segment.id >= 0)
                 tokens.push_back(segment.id);
             else
-                TRY(tokenize_normalized({std::string(text.substr(segment.start, segment.end - segment.start)),
-                                         segment.start == 0},
-                                        tokens));
+                TRY(tokenize_normalized(
+                    {std::string(text.substr(segment.start, segment.end - segment.start)), segment.start == 0},
+                    tokens));
         }
     }
     if (max_length && tokens.size() > *max_length - post_processor->added_count())

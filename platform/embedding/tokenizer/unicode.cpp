@@ -38,8 +38,7 @@ bool is_valid_utf8(std::string_view text) {
             c = (c << 6) | (cont & 0x3F);
         }
         // Overlong forms, surrogates and code points past U+10FFFF.
-        if ((extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) ||
-            c > 0x10FFFF)
+        if ((extra == 2 && c < 0x800) || (extra == 3 && c < 0x10000) || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
             return false;
         i += extra + 1;
     }
@@ -78,10 +77,8 @@ bool is_punctuation(char32_t c) {
     case U_END_PUNCTUATION:
     case U_INITIAL_PUNCTUATION:
     case U_FINAL_PUNCTUATION:
-    case U_OTHER_PUNCTUATION:
-        return true;
-    default:
-        return false;
+    case U_OTHER_PUNCTUATION: return true;
+    default: return false;
     }
 }
 
@@ -96,16 +93,12 @@ bool is_other(char32_t c) {
     case U_CONTROL_CHAR:
     case U_FORMAT_CHAR:
     case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-        return true;
-    default:
-        return false;
+    case U_SURROGATE: return true;
+    default: return false;
     }
 }
 
-bool is_nonspacing_mark(char32_t c) {
-    return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
-}
+bool is_nonspacing_mark(char32_t c) { return c >= 0x300 && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
 
 bool is_mark(char32_t c) {
     if (c < 0x300)
@@ -132,10 +125,8 @@ bool is_word_char(char32_t c) {
     case U_ENCLOSING_MARK:
     case U_COMBINING_SPACING_MARK:
     case U_DECIMAL_DIGIT_NUMBER:
-    case U_CONNECTOR_PUNCTUATION:
-        return true;
-    default:
-        return false;
+    case U_CONNECTOR_PUNCTUATION: return true;
+    default: return false;
     }
 }
 

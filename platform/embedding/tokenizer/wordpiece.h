@@ -10,6 +10,9 @@ namespace platform::embedding {
 
 class WordPiece final : public Model {
 public:
+    // The library's limit when the file gives none.
+    static constexpr size_t DEFAULT_MAX_INPUT_CHARS_PER_WORD = 100;
+
     static Result<std::unique_ptr<Model>> parse(const nlohmann::json& json);
 
     Status<> tokenize(std::string_view word, std::vector<int64_t>& ids) const override;
@@ -25,7 +28,7 @@ private:
     size_t m_longest_entry = 0;
     size_t m_longest_continuation = 0;
     int64_t m_unk_id = 0;
-    size_t m_max_input_chars_per_word = 100;
+    size_t m_max_input_chars_per_word = DEFAULT_MAX_INPUT_CHARS_PER_WORD;
 };
 
 } // namespace platform::embedding
