@@ -27,9 +27,9 @@ namespace platform::embedding {
 // config.json's pad_token_id).
 struct TokenizerFiles {
     std::string tokenizer_json;
-    std::optional<std::string> config_json;
-    std::optional<std::string> tokenizer_config_json;
-    std::optional<std::string> special_tokens_map_json;
+    std::optional<std::string> config_json = std::nullopt;
+    std::optional<std::string> tokenizer_config_json = std::nullopt;
+    std::optional<std::string> special_tokens_map_json = std::nullopt;
 };
 
 // One text's tokens, special tokens included; the three lists have the same length.
