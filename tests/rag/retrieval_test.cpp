@@ -35,7 +35,8 @@ std::vector<uint8_t> encode(const std::vector<float>& v)
 float reference_score(std::span<const uint8_t> bytes, std::span<const float> q)
 {
     std::vector<float> a(bytes.size() / 4);
-    std::memcpy(a.data(), bytes.data(), a.size() * 4);
+    if (!a.empty())
+        std::memcpy(a.data(), bytes.data(), a.size() * 4);
     if (q.empty())
         return 0;
     float dot = 0, na = 0, nq = 0;
