@@ -1,7 +1,7 @@
-// The grounded assistant's own logic: cutting page texts into chunks, choosing and numbering the
-// excerpts that answer a question, and the prompt texts. No HTTP and no SQL text here: the store is
-// reached through db, the embedder through llm::embed. Every function runs on the calling command's
-// task thread and keeps no state between calls.
+// The grounded assistant's own logic: cutting page texts into chunks, indexing them with their
+// vectors, choosing and numbering the excerpts that answer a question, and the prompt texts. No
+// HTTP and no SQL text here: the store is reached through db, the embedder through llm::embed.
+// Every function runs on the calling command's task thread and keeps no state between calls.
 #pragma once
 
 #include "platform/base/result.h"
@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,31 @@ struct Chunk {
 // position order. A page whose estimated size is at most `target_tokens` becomes one chunk holding
 // its text and quads as they are; a longer page is cut at sentence boundaries.
 std::vector<Chunk> chunk_pages(std::span<const records::PageExtraction> pages, size_t target_tokens);
+
+// ---- Indexing: a document's pages into stored chunks with their vectors.
+
+// Stored chunk id: "<file hash>:<page>:<chunk id>:<byte length of the text>", all numbers in
+// decimal; for the second chunk of page 3 with a 2,817-byte text, "<file hash>:3:page:3:1:2817".
+std::string stored_chunk_id(std::string_view file_hash, const Chunk& chunk);
+
+// Stored vector: the components in order, each as its 4 bytes little-endian, with nothing before,
+// between or after them (4 bytes per component).
+std::vector<uint8_t> encode_vector(std::span<const float> vector);
+
+// Receives each progress report of index_document: `done` is the step reached, `total` the number
+// of pages handed in.
+using IndexProgressSink = std::function<void(uint64_t done, uint64_t total)>;
+
+// Chunks the pages (CHUNK_TARGET_TOKENS), embeds every chunk's text as a Document, stores one row
+// per chunk that got a vector in one transaction and records the document as indexed with the
+// embedder's id. Reports done 1 at the start, 2 after chunking, P - 1 after embedding (0 for no
+// pages) and P when stored, with P the number of pages. An embedding failure is returned as it is
+// and a store failure as Provider with the store's text; nothing is reported after a failure.
+// Blocks the calling task's thread while the embedder works.
+platform::Status<llm::embed::LlmError> index_document(db::Db& db, std::string_view file_hash,
+                                                      std::span<const records::PageExtraction> pages,
+                                                      llm::embed::Embedder& embedder,
+                                                      const IndexProgressSink& progress);
 
 // ---- Retrieval: ranking stored chunks against a question and choosing the excerpts.
 
