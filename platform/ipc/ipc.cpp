@@ -4,7 +4,7 @@
 
 namespace platform {
 
-bool CallState::send(std::int64_t channel, Json message)
+bool CallState::send(std::int64_t channel, WireValue message)
 {
     {
         std::lock_guard lock(m_mutex);

@@ -21,6 +21,7 @@
 
 #include "platform/app_handle/app_handle.h"
 #include "platform/base/result.h"
+#include "platform/json/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,20 +38,24 @@
 
 namespace platform {
 
+// What a call receives (its arguments, as parsed) and what it sends (results and channel
+// messages). Sent values keep their members in the order written and their 32-bit floats in
+// shortest form, so records go out exactly as platform/json writes them.
 using Json = nlohmann::json;
+using WireValue = json::Value;
 
 // The queue between a call's answerers and the host that streams it. Host side; commands use
 // Invoke and Channel.
 class CallState {
 public:
-    struct Ok { Json value; };
+    struct Ok { WireValue value; };
     struct Error { std::string text; };
     struct Bytes { std::string bytes; };
     using Answer = std::variant<Ok, Error, Bytes>;
-    struct Message { std::int64_t channel; Json message; };
+    struct Message { std::int64_t channel; WireValue message; };
     using Event = std::variant<Message, Answer>;
 
-    bool send(std::int64_t channel, Json message);
+    bool send(std::int64_t channel, WireValue message);
     bool answer(Answer answer);
 
     // Host side: blocks for the next event; nullopt once the answer was taken or the call was
@@ -74,7 +79,7 @@ public:
     Channel(std::shared_ptr<CallState> call, std::int64_t id) : m_call(std::move(call)), m_id(id) {}
 
     // Appends {"channel":id,"message":message}; false after the call was answered.
-    bool send(Json message) const { return m_call->send(m_id, std::move(message)); }
+    bool send(WireValue message) const { return m_call->send(m_id, std::move(message)); }
     std::int64_t id() const { return m_id; }
 
 private:
@@ -104,7 +109,7 @@ public:
     const RawPayload* raw_payload() const { return std::get_if<RawPayload>(&m_inner->arguments); }
 
     // Each answers the call once; false when it was already answered or the client is gone.
-    bool resolve(Json value) const { return m_inner->call->answer(CallState::Ok{std::move(value)}); }
+    bool resolve(WireValue value) const { return m_inner->call->answer(CallState::Ok{std::move(value)}); }
     bool reject(std::string text) const { return m_inner->call->answer(CallState::Error{std::move(text)}); }
     // Raw bytes instead of NDJSON; only for a call that sent no channel message.
     bool resolve_bytes(std::string bytes) const { return m_inner->call->answer(CallState::Bytes{std::move(bytes)}); }

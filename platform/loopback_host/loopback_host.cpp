@@ -28,20 +28,24 @@ constexpr time_t KEEP_ALIVE_SECONDS = 5;
 
 std::string final_line(const CallState::Answer& answer)
 {
-    Json line;
+    WireValue line = WireValue::object();
     if (const auto* ok = std::get_if<CallState::Ok>(&answer))
-        line = Json{{"ok", ok->value}};
+        line["ok"] = ok->value;
     else if (const auto* error = std::get_if<CallState::Error>(&answer))
-        line = Json{{"error", error->text}};
+        line["error"] = error->text;
     else
-        line = Json{{"error", "the command answered with bytes after sending channel messages"}};
-    return line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+        line["error"] = "the command answered with bytes after sending channel messages";
+    return json::dump(line) + "\n";
 }
 
 std::string event_line(const CallState::Event& event)
 {
-    if (const auto* message = std::get_if<CallState::Message>(&event))
-        return Json{{"channel", message->channel}, {"message", message->message}}.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    if (const auto* message = std::get_if<CallState::Message>(&event)) {
+        WireValue line = WireValue::object();
+        line["channel"] = message->channel;
+        line["message"] = message->message;
+        return json::dump(line) + "\n";
+    }
     return final_line(std::get<CallState::Answer>(event));
 }
 
