@@ -7,7 +7,9 @@
 #include "platform/plugins/opener/opener.h"
 #include "platform/window/window.h"
 #include "src/app/context_thread.h"
+#include "src/app/dispatcher/dispatcher.h"
 #include "src/app/fatal.h"
+#include "src/app/setup/setup.h"
 #include "src/portable/portable.h"
 
 #include <optional>
@@ -20,6 +22,8 @@ void run()
     builder.plugin(platform::opener::make_plugin([](const platform::AppHandle& app) { return portable::data_dir(app.path()); }))
         .plugin(platform::dialog::make_plugin())
         .plugin(platform::fs::make_plugin())
+        .setup(setup::setup_app)
+        .invoke_handler(dispatcher::invoke_handler)
         .window_host(platform::window::open_window_host);
 
     auto context = build_context_on_thread([] {

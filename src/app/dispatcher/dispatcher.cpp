@@ -1,0 +1,85 @@
+#include "src/app/dispatcher/dispatcher.h"
+
+#include "src/app/commands/commands.h"
+#include "src/app/dispatcher/arguments.h"
+#include "src/records/records_json.h"
+
+#include <string_view>
+#include <type_traits>
+
+namespace app::dispatcher {
+
+namespace {
+
+using platform::Invoke;
+
+enum class Kind { Sync, Async };
+
+// A body's outcome as the call's answer: a value as its JSON form, no value as null, an error
+// text as the rejection.
+template <class T>
+void answer(const Invoke& invoke, platform::Result<T> outcome)
+{
+    if (!outcome)
+        invoke.reject(std::move(outcome).error());
+    else if constexpr (std::is_same_v<T, platform::Unit>)
+        invoke.resolve(nullptr);
+    else
+        invoke.resolve(platform::json::to_value(outcome.value()));
+}
+
+void answer(const Invoke& invoke, bool value) { invoke.resolve(value); }
+
+// Reads the arguments, runs the body when they all read, and answers.
+template <auto read, auto body>
+void run(const Invoke& invoke)
+{
+    auto args = read(invoke);
+    if (!args) {
+        invoke.reject(std::move(args).error());
+        return;
+    }
+    answer(invoke, body(std::move(args).value()));
+}
+
+struct Command {
+    std::string_view name;
+    Kind kind;
+    void (*run)(const Invoke&);
+};
+
+// The command table. A body that does not exist yet has no row: its name is not found.
+constexpr Command COMMANDS[] = {
+    {"is_indexed", Kind::Sync, run<read_is_indexed_args, commands::is_indexed>},
+    {"delete_document", Kind::Sync, run<read_delete_document_args, commands::delete_document>},
+    {"get_settings", Kind::Sync, run<read_get_settings_args, commands::get_settings>},
+    {"set_settings", Kind::Sync, run<read_set_settings_args, commands::set_settings>},
+    {"set_api_key", Kind::Sync, run<read_set_api_key_args, commands::set_api_key>},
+    {"has_api_key", Kind::Sync, run<read_has_api_key_args, commands::has_api_key>},
+    {"delete_api_key", Kind::Sync, run<read_delete_api_key_args, commands::delete_api_key>},
+    {"is_audit_enabled", Kind::Sync, run<read_is_audit_enabled_args, commands::is_audit_enabled>},
+    {"write_audit_file", Kind::Sync, run<read_write_audit_file_args, commands::write_audit_file>},
+};
+
+} // namespace
+
+bool invoke_handler(Invoke invoke)
+{
+    // Whole names, byte for byte: no prefix, trimming or case folding.
+    for (const auto& command : COMMANDS) {
+        if (command.name != invoke.command())
+            continue;
+        if (command.kind == Kind::Sync) {
+            command.run(invoke);
+        } else {
+            // The whole call moves into the task; its arguments are first looked at there. The
+            // task's future is dropped at once: nothing waits for it.
+            platform::Runtime& runtime = invoke.app().runtime();
+            (void)runtime.spawn([run = command.run, invoke = std::move(invoke)] { run(invoke); });
+        }
+        return true;
+    }
+    return false;
+}
+
+} // namespace app::dispatcher
