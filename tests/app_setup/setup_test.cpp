@@ -1,0 +1,160 @@
+// Start-up of the real executable, headless in a fresh data folder: what the setup hook leaves in
+// the data directory and the application log, when it stops start-up, and the first commands over
+// the command protocol.
+#include "config/app_context.h"
+#include "src/db/db.h"
+#include "tests/support/app_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+const std::string START_LINE = "[INFO quorel_pdf_lib] Quorel PDF starting — log level: ";
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The executable with its standard error in a file of the data home.
+struct Started {
+    std::unique_ptr<test_support::AppProcess> process;
+    fs::path stderr_path;
+};
+
+Started start(const fs::path& data_home)
+{
+    Started started;
+    started.stderr_path = data_home / "stderr.txt";
+    int file = open(started.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    started.process = test_support::AppProcess::start(QUOREL_EXE, data_home);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+    return started;
+}
+
+// The final line of a call: {"ok": ...} or {"error": "..."}.
+Json call(const test_support::AppProcess& process, const std::string& name, const Json& arguments)
+{
+    httplib::Client client("127.0.0.1", process.port());
+    client.set_read_timeout(std::chrono::seconds(20));
+    auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", process.token()}}, arguments.dump(),
+                              "application/json");
+    if (!result)
+        return "no answer";
+    return Json::parse(result->body, nullptr, false);
+}
+
+class Startup : public ::testing::Test {
+protected:
+    fs::path data_dir() const { return m_home.path() / std::string(config::IDENTIFIER); }
+
+    test_support::TempDir m_home;
+};
+
+TEST_F(Startup, AFreshDataDirectoryStartsWithDefaultsAndAnswersCommands)
+{
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process) << "no launch URL line";
+    const auto& app = *started.process;
+
+    EXPECT_EQ(call(app, "get_settings", Json::object()),
+              Json::parse(R"({"ok":{"chatBaseUrl":"https://api.openai.com/v1","chatModel":"gpt-4o-mini",
+                  "embedBackend":"local","embedModel":"nomic-embed-text-v1.5","embedBaseUrl":null,
+                  "embedModelRemote":null,"topK":6,"persona":"Explain simply","configured":false,"logLevel":"info"}})"));
+    EXPECT_EQ(read_file(data_dir() / "quorel.log"), START_LINE + "info\n");
+    EXPECT_TRUE(fs::is_regular_file(data_dir() / "quorel.sqlite"));
+    EXPECT_TRUE(fs::is_regular_file(data_dir() / "llm.log"));
+
+    Json settings = Json::array({"http://127.0.0.1:9/v1", "m", "local", "e", nullptr, nullptr, 3, "p", true, "info"});
+    EXPECT_EQ(call(app, "set_settings", {{"settings", settings}}), Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(call(app, "get_settings", Json::object())["ok"]["topK"], 3);
+
+    EXPECT_EQ(call(app, "is_indexed", {{"fileHash", std::string(64, 'a')}}),
+              (Json{{"error", "invalid args `embedId` for command `is_indexed`: missing required key embedId"}}));
+    EXPECT_EQ(call(app, "is_indexed", {{"fileHash", std::string(64, 'a')}, {"embedId", "local:e"}}),
+              Json::parse(R"({"ok":false})"));
+    // The path segment is percent-encoded; the host decodes it to the name as called.
+    for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{{"ASK", "ASK"}, {"ask%20", "ask "}})
+        EXPECT_EQ(call(app, path, Json::object()), (Json{{"error", "command " + name + " not found"}})) << name;
+
+    int status = started.process->stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(Startup, AStoreThatCannotBeOpenedStopsStartUpBeforeAnyLogLine)
+{
+    // The database file's name is taken by a folder, so SQLite cannot open it.
+    fs::create_directories(data_dir() / "quorel.sqlite");
+
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process);
+    int status = started.process->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+
+    std::string errors = read_file(started.stderr_path);
+    EXPECT_NE(errors.find("setup hook failed: "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("[INFO"), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(data_dir() / "quorel.log"));
+    EXPECT_FALSE(fs::exists(data_dir() / "llm.log"));
+}
+
+TEST_F(Startup, ATranscriptThatCannotBeOpenedDoesNotStopStartUp)
+{
+    fs::create_directories(data_dir() / "llm.log");
+
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process);
+    EXPECT_EQ(call(*started.process, "get_settings", Json::object())["ok"]["logLevel"], "info");
+    EXPECT_EQ(read_file(data_dir() / "quorel.log"), START_LINE + "info\n");
+    EXPECT_TRUE(fs::is_directory(data_dir() / "llm.log"));
+    started.process->stop();
+}
+
+TEST_F(Startup, TheStoredLogLevelDecidesTheStartLineAndIsShownAsStored)
+{
+    struct Case {
+        std::string stored;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"WARN", ""},
+        {"verbose", START_LINE + "verbose\n"},
+        {"Debug", START_LINE + "Debug\n"},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir home;
+        fs::path dir = home.path() / std::string(config::IDENTIFIER);
+        {
+            auto store = db::open(dir);
+            ASSERT_TRUE(store) << store.error();
+            settings::Settings settings;
+            settings.log_level = c.stored;
+            ASSERT_TRUE(db::save_settings(**store, settings));
+        }
+        auto started = start(home.path());
+        ASSERT_TRUE(started.process) << c.stored;
+        // A command's answer means the setup hook has finished.
+        EXPECT_EQ(call(*started.process, "get_settings", Json::object())["ok"]["logLevel"], c.stored);
+        EXPECT_EQ(read_file(dir / "quorel.log"), c.log) << c.stored;
+        started.process->stop();
+    }
+}
+
+} // namespace
