@@ -22,7 +22,7 @@ describe("dependency rules", () => {
   });
 
   it("keeps React out of the logic folders", () => {
-    const logic = /^(chat|indexing|viewer|platform|pdf|records)\//;
+    const logic = /^(chat|indexing|settings|viewer|platform|pdf|records)\//;
     const react = /(from|import) "(react|react-dom|react-markdown|react-resizable-panels|zustand|zustand\/react)[/"]/;
     expect(offenders(react, (p) => !logic.test(p))).toEqual([]);
   });

@@ -63,3 +63,45 @@ export interface Settings {
   configured: boolean;
   logLevel: string;
 }
+
+/** Which API key: the chat endpoint's or the remote embedding endpoint's. */
+export type KeySlot = "chat" | "embed";
+
+/** The outcome of each probe of `test_connection`; a text is null when its probe succeeded. */
+export interface ConnectionTestResult {
+  chatOk: boolean;
+  chatErr: string | null;
+  embedOk: boolean;
+  embedErr: string | null;
+}
+
+/** One file of a local model's folder; `size` is its length on disk (0 when absent). */
+export interface ModelFileStatus {
+  name: string;
+  present: boolean;
+  size: number;
+}
+
+/** A local model's files on disk; `totalBytes` is the catalogue's sum of the five file sizes. */
+export interface ModelStatus {
+  id: string;
+  downloaded: boolean;
+  files: ModelFileStatus[];
+  presentBytes: number;
+  totalBytes: number;
+}
+
+/** One entry of the embedding-model catalogue with its status. */
+export interface EmbeddingModelInfo {
+  id: string;
+  displayName: string;
+  dimensions: number;
+  status: ModelStatus;
+}
+
+/** Progress of `download_model_cmd`: bytes counted so far, the model's total, the current file. */
+export interface DownloadProgress {
+  doneBytes: number;
+  totalBytes: number;
+  file: string;
+}
