@@ -10,7 +10,7 @@ import { IndexConfirmDialog } from "../IndexConfirmDialog/IndexConfirmDialog";
 import { IndexingDialog } from "../IndexingDialog/IndexingDialog";
 import { OutlineSidebar } from "../OutlineSidebar/OutlineSidebar";
 import { PdfViewer } from "../PdfViewer/PdfViewer";
-import { SettingsPlaceholder } from "../SettingsPlaceholder/SettingsPlaceholder";
+import { SettingsDialog } from "../SettingsDialog/SettingsDialog";
 import { Toolbar } from "../Toolbar/Toolbar";
 import "./App.css";
 
@@ -44,7 +44,7 @@ export function App() {
           </Panel>
         </PanelGroup>
       </div>
-      {activeModal === "setup" && <SettingsPlaceholder />}
+      {activeModal === "setup" && <SettingsDialog />}
       {activeModal === "indexConfirm" && <IndexConfirmDialog />}
       {activeModal === "indexing" && <IndexingDialog />}
     </div>
