@@ -93,7 +93,7 @@ TEST_F(Dispatcher, NamesMatchWholeAndByteForByte)
         EXPECT_EQ(call(name, Json::object()), "not handled") << name;
 
     // Each command is handled whatever becomes of its arguments.
-    for (const char* name : {"is_indexed", "delete_document", "get_settings", "set_settings", "set_api_key",
+    for (const char* name : {"ask", "index_document_cmd", "is_indexed", "delete_document", "get_settings", "set_settings", "set_api_key",
                              "has_api_key", "delete_api_key", "is_audit_enabled", "write_audit_file"})
         EXPECT_NE(call(name, Json{{"unrelated", 1}}), "not handled") << name;
 }
@@ -143,6 +143,37 @@ TEST_F(Dispatcher, FirstUnreadableArgumentRejectsTheCallAndTheBodyDoesNotRun)
 
     // Nothing was written by the rejected set_settings calls.
     EXPECT_EQ(call("get_settings", Json::object()), "ok " + platform::json::write(settings::Settings{}));
+}
+
+Json ask_arguments(Json current_page, Json message_count)
+{
+    return {{"fileHash", HASH}, {"question", "q"}, {"currentPage", current_page}, {"selectionText", nullptr},
+            {"selectionQuads", Json::array()}, {"channel", {{"__channel", 1}}}, {"messageCount", message_count},
+            {"history", Json::array()}, {"persona", "p"}};
+}
+
+TEST_F(Dispatcher, AsyncCommandsReadTheirArgumentsInsideTheTask)
+{
+    struct Case {
+        Json arguments;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {ask_arguments(-1, 0), "error invalid args `currentPage` for command `ask`: invalid value: integer `-1`, expected u32"},
+        {ask_arguments(4294967296, 0),
+         "error invalid args `currentPage` for command `ask`: invalid value: integer `4294967296`, expected u32"},
+        {ask_arguments(1, -1), "error invalid args `messageCount` for command `ask`: invalid value: integer `-1`, expected u64"},
+        {ask_arguments(1.0, 0), "error invalid args `currentPage` for command `ask`: invalid type: floating point `1.0`, expected u32"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(call("ask", c.arguments), c.answer) << c.arguments;
+    EXPECT_EQ(call("index_document_cmd", {{"fileHash", HASH}, {"pages", Json::array({{{"page", 1}, {"spans", Json::array()}}})}}),
+              "error invalid args `pages` for command `index_document_cmd`: missing field `hasText`");
+
+    // With the runtime stopped the task never starts: the call is handled but nothing was read on
+    // the calling thread, so it ends unanswered instead of rejected.
+    ASSERT_TRUE(m_app.runtime().shutdown(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(call("ask", ask_arguments(-1, 0)), "error command ask ended without an answer");
 }
 
 TEST_F(Dispatcher, ARawPayloadFailsTheFirstArgumentReadFromTheObject)
