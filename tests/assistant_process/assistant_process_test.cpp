@@ -1,0 +1,313 @@
+// The real executable, headless in a fresh data folder, spoken to through its command protocol on
+// loopback, with the remote embedder and the chat endpoint set (through set_settings) to a loopback
+// fake endpoint: indexing a real PDF's pages as the web UI extracts them, asking about it, the
+// failures of the chat stream, and commands running at the same time. The store is opened
+// read-only afterwards to check what indexing wrote.
+#include "tests/fake_openai/fake_openai.h"
+#include "tests/support/app_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// The SHA-256 of tracemonkey.pdf; the command does not check it, but the page sends this form.
+const std::string TRACEMONKEY = "3662ff519e485810520552bf301d8c3b2b917fd2f83303f4965d7abed367e113";
+const std::string SECOND_DOCUMENT(64, '2');
+const std::string AUTH_TEXT = "authentication failed \u2014 check your API key in Settings";
+const std::string NOTE = "> _The document didn't contain a strong answer here, so this draws mainly on general knowledge._\n\n";
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One call's answer: the channel lines as sent (raw text, so member order shows) and the last line.
+struct Answer {
+    std::vector<std::string> channel_lines;
+    Json last;
+
+    // The messages of the lines, parsed.
+    std::vector<Json> messages() const
+    {
+        std::vector<Json> result;
+        for (const std::string& line : channel_lines)
+            result.push_back(Json::parse(line)["message"]);
+        return result;
+    }
+};
+
+std::string token_line(std::string_view text)
+{
+    return R"({"channel":1,"message":{"kind":"token","data":)" + Json(text).dump() + "}}";
+}
+const std::string DONE_LINE = R"({"channel":1,"message":{"kind":"done"}})";
+
+class AssistantProcess : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_data_home = new test_support::TempDir();
+        s_server = new fake_openai::Server();
+        s_process = test_support::AppProcess::start(QUOREL_EXE, s_data_home->path()).release();
+        ASSERT_NE(s_process, nullptr) << "no launch URL line on standard output";
+        s_pages = Json::parse(read_file(TRACEMONKEY_PAGES));
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_process;
+        delete s_server;
+        delete s_data_home;
+    }
+
+    void SetUp() override { set_settings("chat"); }
+
+    static Answer call(const std::string& name, const Json& arguments)
+    {
+        httplib::Client client("127.0.0.1", s_process->port());
+        client.set_read_timeout(std::chrono::seconds(60));
+        auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", s_process->token()}}, arguments.dump(),
+                                  "application/json");
+        Answer answer;
+        if (!result || result->status != 200) {
+            answer.last = {{"error", "<no answer>"}};
+            return answer;
+        }
+        std::istringstream lines(result->body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(R"({"channel":)"))
+                answer.channel_lines.push_back(line);
+            else
+                answer.last = Json::parse(line);
+        }
+        return answer;
+    }
+
+    static void set_settings(const std::string& chat_model)
+    {
+        Json settings = {{"chatBaseUrl", s_server->url() + "/v1"}, {"chatModel", chat_model},
+                         {"embedBackend", "remote"},                {"embedModel", "bge-small-en-v1.5"},
+                         {"embedBaseUrl", s_server->url() + "/v1"}, {"embedModelRemote", "embed"},
+                         {"topK", 6},                               {"persona", "Explain simply"},
+                         {"configured", true},                      {"logLevel", "info"}};
+        ASSERT_EQ(call("set_settings", {{"settings", settings}}).last, Json({{"ok", nullptr}}));
+    }
+
+    static Answer index(const std::string& file_hash)
+    {
+        return call("index_document_cmd", {{"fileHash", file_hash}, {"pages", s_pages}, {"progress", {{"__channel", 1}}}});
+    }
+
+    static Answer ask(const std::string& question, uint64_t message_count = 0)
+    {
+        return call("ask", {{"fileHash", TRACEMONKEY},
+                            {"question", question},
+                            {"currentPage", 3},
+                            {"selectionText", nullptr},
+                            {"selectionQuads", Json::array()},
+                            {"channel", {{"__channel", 1}}},
+                            {"messageCount", message_count},
+                            {"history", Json::array()},
+                            {"persona", "Explain simply"}});
+    }
+
+    static fs::path data_file(const std::string& name)
+    {
+        for (const auto& entry : fs::recursive_directory_iterator(s_data_home->path()))
+            if (entry.path().filename() == name)
+                return entry.path();
+        return {};
+    }
+
+    struct StoredRow {
+        std::string id;
+        uint32_t page;
+        std::string text;
+        std::string quads_json;
+        std::vector<uint8_t> vector;
+    };
+
+    // The document's rows and its embedding id, read from the store file opened read-only.
+    static std::pair<std::vector<StoredRow>, std::string> stored(const std::string& file_hash)
+    {
+        std::vector<StoredRow> rows;
+        std::string embed_id;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(data_file("quorel.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id, page, text, quads_json, vector FROM chunks WHERE file_hash = ?1 ORDER BY rowid",
+                           -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, file_hash.c_str(), -1, SQLITE_TRANSIENT);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i))); };
+            auto blob = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 4));
+            rows.push_back({text(0), static_cast<uint32_t>(sqlite3_column_int64(statement, 1)), text(2), text(3),
+                            std::vector<uint8_t>(blob, blob + sqlite3_column_bytes(statement, 4))});
+        }
+        sqlite3_finalize(statement);
+        sqlite3_prepare_v2(db, "SELECT embed_id FROM documents WHERE file_hash = ?1", -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, file_hash.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            embed_id = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return {std::move(rows), std::move(embed_id)};
+    }
+
+    // A question that is the stored text of the first chunk of page 3: as close as a question gets.
+    static std::string close_question() { return stored(TRACEMONKEY).first.at(s_page_three_row).text; }
+
+    static void expect_indexed(const Answer& answer, const std::string& file_hash)
+    {
+        const size_t total = s_pages.size();
+        auto progress = [&](size_t done) {
+            return R"({"channel":1,"message":{"done":)" + std::to_string(done) + R"(,"total":)" + std::to_string(total) + "}}";
+        };
+        EXPECT_EQ(answer.last, Json({{"ok", nullptr}})) << file_hash;
+        EXPECT_THAT(answer.channel_lines, ElementsAre(progress(1), progress(2), progress(total - 1), progress(total)))
+            << file_hash;
+    }
+
+    static test_support::TempDir* s_data_home;
+    static fake_openai::Server* s_server;
+    static test_support::AppProcess* s_process;
+    static Json s_pages;
+    static size_t s_page_three_row;
+};
+
+test_support::TempDir* AssistantProcess::s_data_home = nullptr;
+fake_openai::Server* AssistantProcess::s_server = nullptr;
+test_support::AppProcess* AssistantProcess::s_process = nullptr;
+Json AssistantProcess::s_pages;
+size_t AssistantProcess::s_page_three_row = 0;
+
+// Runs first: the tests after it ask about the document indexed here.
+TEST_F(AssistantProcess, IndexingTheExtractedPagesStoresIdsAndVectors)
+{
+    ASSERT_EQ(s_pages.size(), 14u);
+    expect_indexed(index(TRACEMONKEY), TRACEMONKEY);
+
+    auto [rows, embed_id] = stored(TRACEMONKEY);
+    EXPECT_EQ(embed_id, "remote:" + s_server->url() + "/v1/embed");
+    ASSERT_GT(rows.size(), s_pages.size()); // long pages are cut into several chunks
+    const std::regex id_form(TRACEMONKEY + ":([0-9]+):page:([0-9]+):([0-9]+):([0-9]+)");
+    std::map<uint32_t, size_t> chunks_per_page;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const StoredRow& row = rows[i];
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(row.id, parts, id_form)) << row.id;
+        EXPECT_EQ(parts[1], std::to_string(row.page)) << row.id;
+        EXPECT_EQ(parts[2], std::to_string(row.page)) << row.id;
+        EXPECT_EQ(parts[3], std::to_string(chunks_per_page[row.page]++)) << row.id; // positions 0, 1, ... per page
+        EXPECT_EQ(parts[4], std::to_string(row.text.size())) << row.id;
+        if (row.page == 3 && parts[3] == "0")
+            s_page_three_row = i;
+
+        // The fake's vector of the text, as 1,536 little-endian floats.
+        ASSERT_EQ(row.vector.size(), fake_openai::DEFAULT_DIMENSIONS * 4) << row.id;
+        std::vector<float> vector(fake_openai::DEFAULT_DIMENSIONS);
+        std::memcpy(vector.data(), row.vector.data(), row.vector.size());
+        EXPECT_EQ(vector, fake_openai::bag_of_words_vector(row.text, fake_openai::DEFAULT_DIMENSIONS)) << row.id;
+        EXPECT_TRUE(Json::parse(row.quads_json).is_array()) << row.id;
+    }
+    EXPECT_EQ(chunks_per_page.size(), 14u);
+    EXPECT_THAT(rows.front().text, HasSubstr("Trace-based Just-in-Time Type Specialization"));
+}
+
+TEST_F(AssistantProcess, AskSendsSourcesTokensAndDoneAndRecordsTheTranscript)
+{
+    const std::string question = close_question();
+    Answer answer = ask(question);
+    EXPECT_EQ(answer.last, Json({{"ok", nullptr}}));
+    ASSERT_GE(answer.channel_lines.size(), 2u);
+    Json sources = answer.messages().front();
+    EXPECT_EQ(sources["kind"], "sources");
+    ASSERT_FALSE(sources["data"].empty());
+    EXPECT_EQ(sources["data"][0]["page"], 3); // the current page comes first
+
+    std::vector<std::string> expected = {token_line("")}; // the role-only first delta
+    for (const std::string& piece : fake_openai::answer_pieces(fake_openai::DEFAULT_ANSWER))
+        expected.push_back(token_line(piece));
+    expected.push_back(DONE_LINE);
+    EXPECT_EQ(std::vector<std::string>(answer.channel_lines.begin() + 1, answer.channel_lines.end()), expected);
+
+    const std::string transcript = read_file(data_file("llm.log"));
+    EXPECT_THAT(transcript, HasSubstr("system prompt: You are an AI reading assistant"));
+    EXPECT_THAT(transcript, HasSubstr("\n---\n[READER'S QUESTION]\n" + question + "\nresult: " +
+                                      std::string(fake_openai::DEFAULT_ANSWER) + "\n"));
+}
+
+TEST_F(AssistantProcess, QuestionFarFromTheDocumentGetsTheNoteFirst)
+{
+    Answer answer = ask("Sourdough bread recipe");
+    EXPECT_EQ(answer.last, Json({{"ok", nullptr}}));
+    ASSERT_GE(answer.channel_lines.size(), 3u);
+    EXPECT_EQ(answer.channel_lines[1], token_line(NOTE));
+    EXPECT_EQ(answer.channel_lines.back(), DONE_LINE);
+}
+
+TEST_F(AssistantProcess, ChatFailures)
+{
+    // A 401 fails the call after "sources": no "error", no "done".
+    set_settings("status-401");
+    Answer refused = ask(close_question());
+    EXPECT_EQ(refused.last, Json({{"error", AUTH_TEXT}}));
+    ASSERT_EQ(refused.channel_lines.size(), 1u);
+    EXPECT_EQ(refused.messages()[0]["kind"], "sources");
+
+    // A connection broken after two pieces: "error", then "done", and the call succeeds.
+    set_settings("break-2");
+    Answer broken = ask(close_question(), 2);
+    EXPECT_EQ(broken.last, Json({{"ok", nullptr}}));
+    ASSERT_EQ(broken.channel_lines.size(), 6u);
+    EXPECT_THAT(std::vector<std::string>(broken.channel_lines.begin() + 1, broken.channel_lines.end()),
+                ElementsAre(token_line(""), token_line("The"), token_line(" document"),
+                            R"({"channel":1,"message":{"kind":"error","data":"network error: error decoding response body"}})",
+                            DONE_LINE));
+    EXPECT_TRUE(read_file(data_file("llm.log")).ends_with("\nresult: The document\n"));
+}
+
+TEST_F(AssistantProcess, TwoQuestionsAndAnIndexingAtOnceAllFinish)
+{
+    // Paced answers keep both questions streaming while the indexing runs.
+    set_settings("slow-50");
+    const std::string question = close_question();
+    auto first = std::async(std::launch::async, [&] { return ask(question); });
+    auto second = std::async(std::launch::async, [&] { return ask("Sourdough bread recipe", 4); });
+    auto indexing = std::async(std::launch::async, [] { return index(SECOND_DOCUMENT); });
+
+    const size_t pieces = fake_openai::answer_pieces(fake_openai::DEFAULT_ANSWER).size() + 1;
+    Answer grounded = first.get();
+    EXPECT_EQ(grounded.last, Json({{"ok", nullptr}}));
+    EXPECT_EQ(grounded.channel_lines.size(), 1 + pieces + 1);
+    Answer general = second.get();
+    EXPECT_EQ(general.last, Json({{"ok", nullptr}}));
+    EXPECT_EQ(general.channel_lines.size(), 1 + 1 + pieces + 1); // with the note
+    for (const Answer* answer : {&grounded, &general}) {
+        EXPECT_EQ(answer->messages().front()["kind"], "sources");
+        EXPECT_EQ(answer->channel_lines.back(), DONE_LINE);
+    }
+    expect_indexed(indexing.get(), SECOND_DOCUMENT);
+    EXPECT_EQ(stored(SECOND_DOCUMENT).first.size(), stored(TRACEMONKEY).first.size());
+}
+
+} // namespace
