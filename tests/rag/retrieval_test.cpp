@@ -1,4 +1,5 @@
 #include "src/rag/rag.h"
+#include "src/rag/scoring_paths.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -82,10 +84,16 @@ TEST(CosineSimilarity, FormulaEdgeCases)
     }
 }
 
-// The batched path against the plain formula, bit for bit: query lengths with and without a tail
-// after the last group of eight, rows of other lengths interleaved, NaN and infinite components.
-TEST(CosineSimilarity, BatchedScoresEqualThePlainFormula)
+// Every path the processor runs against the plain formula, bit for bit: query lengths with and
+// without a tail after the last step, runs of vectors that fill two groups, one group and less,
+// rows of other lengths interleaved, NaN and infinite components.
+TEST(CosineSimilarity, EveryPathEqualsThePlainFormula)
 {
+    for (rag::ScoringPath path : {rag::ScoringPath::Scalar, rag::ScoringPath::Avx2, rag::ScoringPath::Avx512}) {
+    if (!rag::supports(path)) {
+        std::printf("scoring path %d is not supported by this processor and goes untested\n", static_cast<int>(path));
+        continue;
+    }
     std::mt19937 random(7);
     std::normal_distribution<float> normal;
     for (size_t dimensions : {768u, 13u, 8u, 5u}) {
@@ -93,7 +101,9 @@ TEST(CosineSimilarity, BatchedScoresEqualThePlainFormula)
         for (float& x : query)
             x = normal(random);
         std::vector<std::vector<uint8_t>> blobs;
-        for (size_t r = 0; r < 101; ++r) {
+        // 104 rows: 88 of the query's length, so the AVX-512 path runs two double groups, one
+        // single group and 8 scalar rows, and the AVX2 path five double groups and one single.
+        for (size_t r = 0; r < 104; ++r) {
             size_t length = r % 10 == 3 ? dimensions + 1 : r % 17 == 5 ? 0 : dimensions;
             std::vector<float> v(length);
             for (float& x : v)
@@ -108,14 +118,16 @@ TEST(CosineSimilarity, BatchedScoresEqualThePlainFormula)
             blobs.push_back(std::move(bytes));
         }
         std::vector<std::span<const uint8_t>> views(blobs.begin(), blobs.end());
-        std::vector<float> scores = rag::cosine_scores(views, query);
+        std::vector<float> scores = rag::cosine_scores(views, query, path);
         ASSERT_EQ(scores.size(), blobs.size());
         for (size_t r = 0; r < blobs.size(); ++r) {
             float expected = reference_score(blobs[r], query);
             EXPECT_TRUE(same_bits(scores[r], expected) || (std::isnan(scores[r]) && std::isnan(expected)))
-                << "dimensions " << dimensions << " row " << r;
+                << "path " << static_cast<int>(path) << " dimensions " << dimensions << " row " << r;
         }
     }
+    }
+    EXPECT_TRUE(rag::supports(rag::best_scoring_path()));
     std::vector<uint8_t> blob = encode({1, 2});
     std::vector<std::span<const uint8_t>> one = {blob};
     EXPECT_THAT(rag::cosine_scores(one, {}), ElementsAre(0.0f));
