@@ -4,16 +4,18 @@
 //   scoring    cosine_scores over all rows                         goal: <= 1.5 x floor
 //   selection  best top_k and the current page's chunks, ranked    goal: <= 5 % of scoring
 //   retrieve   retrieve_excerpts, the whole step                   goal: <= 3 x floor
-// Before timing, the results of retrieve_excerpts are checked against a plain scalar reference
-// (decode, formula, full stable sort); a difference ends the run with status 1. A missed speed
-// goal is printed as MISSED. chunk_pages runs
-// over 1,000 pages of real book text and reports MB/s of page text.
+// The four are timed in turn within each iteration and each keeps its fastest time, so that they
+// see the same load from other work. Before timing, the results of retrieve_excerpts are checked
+// against a plain scalar reference (decode, formula, full stable sort); a difference ends the run
+// with status 1. A missed speed goal is printed as MISSED. chunk_pages runs over 1,000 pages of
+// real book text and reports MB/s of page text.
 #include "src/rag/rag.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fmt/format.h>
@@ -151,48 +153,60 @@ __attribute__((target("avx2"))) uint64_t read_all(std::span<const std::span<cons
     return static_cast<uint64_t>(_mm256_extract_epi64(x, 0) ^ _mm256_extract_epi64(x, 3));
 }
 
-void BM_Floor(benchmark::State& state)
+double seconds_of(const auto& step)
 {
-    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(read_all(c.vectors));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.rows.size() * DIMENSIONS * 4));
+    auto start = std::chrono::steady_clock::now();
+    step();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_Scoring(benchmark::State& state)
-{
-    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rag::cosine_scores(c.vectors, c.query));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.rows.size() * DIMENSIONS * 4));
-}
+// The fastest time of each step, in seconds, per number of chunks.
+struct StepTimes {
+    double floor = INFINITY;
+    double scoring = INFINITY;
+    double selection = INFINITY;
+    double retrieve = INFINITY;
+};
+std::map<size_t, StepTimes> fastest_steps;
 
-// What follows the scoring pass: the best top_k and the current page's chunks (picked out while the
-// vectors are gathered) in rank order.
-void BM_Selection(benchmark::State& state)
+// Each iteration runs the floor and the three steps once each, one after the other, and each keeps
+// its fastest time: steps measured side by side see the same load from other work on the machine,
+// which can only slow a run down.
+void BM_Retrieval(benchmark::State& state)
 {
-    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
+    const size_t count = static_cast<size_t>(state.range(0));
+    Corpus& c = corpus(count);
     std::vector<float> scores = rag::cosine_scores(c.vectors, c.query);
     std::vector<size_t> page_rows;
     for (size_t i = 0; i < c.rows.size(); ++i)
         if (c.rows[i].page == c.current_page)
             page_rows.push_back(i);
     std::vector<size_t> on_page;
+    StepTimes& best = fastest_steps[count];
     for (auto _ : state) {
-        std::vector<size_t> best = rag::best_ranked(scores, TOP_K);
-        on_page = page_rows;
-        rag::sort_by_rank(scores, on_page);
-        benchmark::DoNotOptimize(best.data());
-        benchmark::DoNotOptimize(on_page.data());
+        best.floor = std::min(best.floor, seconds_of([&] { benchmark::DoNotOptimize(read_all(c.vectors)); }));
+        best.scoring = std::min(best.scoring, seconds_of([&] {
+            benchmark::DoNotOptimize(rag::cosine_scores(c.vectors, c.query));
+        }));
+        // What follows the scoring pass: the best top_k and the current page's chunks (picked out
+        // while the vectors are gathered) in rank order.
+        best.selection = std::min(best.selection, seconds_of([&] {
+            std::vector<size_t> top = rag::best_ranked(scores, TOP_K);
+            on_page = page_rows;
+            rag::sort_by_rank(scores, on_page);
+            benchmark::DoNotOptimize(top.data());
+            benchmark::DoNotOptimize(on_page.data());
+        }));
+        best.retrieve = std::min(best.retrieve, seconds_of([&] {
+            benchmark::DoNotOptimize(rag::retrieve_excerpts(c.rows, c.query, TOP_K, c.current_page, "h", "selected", {}));
+        }));
     }
-}
-
-void BM_Retrieve(benchmark::State& state)
-{
-    Corpus& c = corpus(static_cast<size_t>(state.range(0)));
-    for (auto _ : state)
-        benchmark::DoNotOptimize(rag::retrieve_excerpts(c.rows, c.query, TOP_K, c.current_page, "h", "selected", {}));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.rows.size() * DIMENSIONS * 4));
+    const double bytes = static_cast<double>(c.rows.size() * DIMENSIONS * 4);
+    state.counters["floor_GB/s"] = bytes / best.floor / 1e9;
+    state.counters["scoring_GB/s"] = bytes / best.scoring / 1e9;
+    state.counters["scoring/floor"] = best.scoring / best.floor;
+    state.counters["selection/scoring"] = best.selection / best.scoring;
+    state.counters["retrieve/floor"] = best.retrieve / best.floor;
 }
 
 // The pages of the book as the web UI hands them in: one span per line, one quad per span.
@@ -236,35 +250,8 @@ void BM_ChunkPages(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
-// Each figure is the fastest of several repetitions, so that other work on the machine, which can
-// only slow a repetition down, disturbs the ratios as little as possible.
-constexpr int REPETITIONS = 7;
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
-
-void retrieval_args(benchmark::internal::Benchmark* b)
-{
-    b->Arg(10'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.2);
-    b->Repetitions(REPETITIONS)->ComputeStatistics("min", fastest)->ReportAggregatesOnly(true);
-}
-
-BENCHMARK(BM_Floor)->Apply(retrieval_args);
-BENCHMARK(BM_Scoring)->Apply(retrieval_args);
-BENCHMARK(BM_Selection)->Apply(retrieval_args);
-BENCHMARK(BM_Retrieve)->Apply(retrieval_args);
+BENCHMARK(BM_Retrieval)->Arg(10'000)->Arg(100'000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_ChunkPages)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
-
-// Keeps the fastest repetition's time per iteration so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.aggregate_name == "min")
-                times[run.run_name.str()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 } // namespace
 
@@ -278,25 +265,20 @@ int main(int argc, char** argv)
         fmt::print("retrieval over {} chunks: identical to the scalar reference\n", count);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     bool all_met = true;
-    auto ratio = [&](const char* what, const std::string& a, const std::string& b, double goal) {
-        auto x = reporter.times.find(a), y = reporter.times.find(b);
-        if (x == reporter.times.end() || y == reporter.times.end())
-            return;
-        double r = x->second / y->second;
+    auto ratio = [&](std::string_view what, size_t count, double a, double b, double goal) {
+        double r = a / b;
         all_met &= r <= goal;
-        fmt::print("{:<40} {:>9.3f} ms / {:>9.3f} ms = {:6.3f}  (goal <= {}) {}\n", what, x->second, y->second, r, goal,
-                   r <= goal ? "met" : "MISSED");
+        fmt::print("{:<20} {:>7} chunks  {:>9.3f} ms / {:>9.3f} ms = {:6.3f}  (goal <= {}) {}\n", what, count, a * 1e3,
+                   b * 1e3, r, goal, r <= goal ? "met" : "MISSED");
     };
-    for (int count : {10'000, 100'000}) {
-        std::string n = "/" + std::to_string(count) + "/min_time:0.200/repeats:" + std::to_string(REPETITIONS) + "/real_time";
-        ratio(("scoring / floor, " + std::to_string(count)).c_str(), "BM_Scoring" + n, "BM_Floor" + n, 1.5);
-        ratio(("selection / scoring, " + std::to_string(count)).c_str(), "BM_Selection" + n, "BM_Scoring" + n, 0.05);
-        ratio(("retrieve / floor, " + std::to_string(count)).c_str(), "BM_Retrieve" + n, "BM_Floor" + n, 3.0);
+    for (const auto& [count, t] : fastest_steps) {
+        ratio("scoring / floor", count, t.scoring, t.floor, 1.5);
+        ratio("selection / scoring", count, t.selection, t.scoring, 0.05);
+        ratio("retrieve / floor", count, t.retrieve, t.floor, 3.0);
     }
     if (!all_met)
         fmt::print("retrieval: a speed goal was missed\n");
