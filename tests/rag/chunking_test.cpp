@@ -1,11 +1,10 @@
-#include "platform/log/log.h"
 #include "src/rag/rag.h"
+#include "tests/rag/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <mutex>
 
 namespace {
 
@@ -182,30 +181,13 @@ TEST(ChunkPages, SplitPagesNumberAndOverlapChunks)
     EXPECT_EQ(chunks[per_page].id, "page:4:0");
 }
 
-class CapturingLogger : public platform::log::Logger {
-public:
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(const platform::log::Record& record) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(std::string(record.target) + " " + std::string(record.message));
-    }
-    void flush() override {}
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 TEST(ChunkPages, LogsStartAndDone)
 {
-    auto logger = std::make_unique<CapturingLogger>();
-    CapturingLogger* capture = logger.get();
-    ASSERT_TRUE(platform::log::set_logger(std::move(logger)));
-    platform::log::set_max_level(platform::log::Level::Debug);
+    rag_test::LogCapture& capture = rag_test::LogCapture::start();
     std::vector<PageExtraction> pages = {page_of(1, {}), one_line_page(2, "Text.\n"), page_of(3, {}, false)};
     (void)rag::chunk_pages(pages, 700);
-    platform::log::set_max_level(platform::log::Level::Off);
-    EXPECT_THAT(capture->lines, ElementsAre("quorel_pdf_lib::rag chunk_pages start: 3 pages, target_tokens=700",
-                                            "quorel_pdf_lib::rag chunk_pages done: 1 chunks produced"));
+    EXPECT_THAT(capture.lines(), ElementsAre("quorel_pdf_lib::rag chunk_pages start: 3 pages, target_tokens=700",
+                                             "quorel_pdf_lib::rag chunk_pages done: 1 chunks produced"));
 }
 
 } // namespace
