@@ -1,5 +1,6 @@
 #include "src/llm/embed/selection/selection.h"
 
+#include "src/llm/embed/local/local.h"
 #include "src/llm/embed/openai_compat/openai_compat.h"
 #include "src/models/models.h"
 #include "src/portable/portable.h"
@@ -39,7 +40,7 @@ platform::Result<std::unique_ptr<Embedder>> build_embedder(const settings::Setti
         return platform::Err{fmt::format("Unknown embedding model: {}", settings.embed_model)};
     const std::filesystem::path dir = models::model_dir(portable::data_dir(app.path()), entry->id);
     tell(on_choice, LocalChoice{entry->id, dir});
-    return platform::Err{fmt::format("Model '{}' is not downloaded \u2014 open Settings to download it", entry->id)};
+    return std::unique_ptr<Embedder>(TRY(local::LocalEmbedder::create(*entry, dir, app.runtime())));
 }
 
 } // namespace llm::embed::selection
