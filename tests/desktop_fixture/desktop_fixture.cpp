@@ -78,6 +78,12 @@ FakeDesktop::FakeDesktop()
     setenv("XDG_CONFIG_DIRS", (m_root / "config").c_str(), 1);
 }
 
+FakeDesktop::~FakeDesktop()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(m_root, ignored);
+}
+
 std::vector<std::string> FakeDesktop::launched() const
 {
     std::vector<std::string> lines;
@@ -318,13 +324,14 @@ nlohmann::json HttpAnswer::last_line() const
 namespace {
 
 // WebKit binds itself to the first thread that uses it, so every application of the process runs
-// on this one thread, one after the other.
+// on this one thread, one after the other. The thread never ends: WebKit's clean-up at the end of
+// its main thread waits for that thread's run loop, which then no longer runs, and hangs the exit.
 class AppThread {
 public:
     static AppThread& instance()
     {
-        static AppThread thread;
-        return thread;
+        static AppThread* thread = new AppThread;
+        return *thread;
     }
 
     std::future<void> run(std::function<void()> job)
@@ -339,18 +346,8 @@ public:
         return done;
     }
 
-    ~AppThread()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_changed.notify_one();
-        m_thread.join();
-    }
-
 private:
-    AppThread() : m_thread([this] { loop(); }) {}
+    AppThread() { std::thread([this] { loop(); }).detach(); }
 
     void loop()
     {
@@ -358,9 +355,7 @@ private:
             std::function<void()> job;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty())
-                    return;
+                m_changed.wait(lock, [&] { return !m_jobs.empty(); });
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
             }
@@ -371,17 +366,15 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
 };
 
 } // namespace
 
-RunningApp::RunningApp(Shell shell, std::filesystem::path data_dir)
+RunningApp::RunningApp(Shell shell, std::filesystem::path data_dir, std::optional<platform::EmbeddedAssets> assets)
 {
     auto ready = std::make_shared<std::promise<std::optional<platform::AppHandle>>>();
     auto started = ready->get_future();
-    m_ended = AppThread::instance().run([shell, data_dir, ready] {
+    m_ended = AppThread::instance().run([shell, data_dir, assets, ready] {
         platform::Builder builder;
         builder.plugin(platform::opener::make_plugin([data_dir](const platform::AppHandle&) { return data_dir; }))
             .plugin(platform::dialog::make_plugin())
@@ -392,7 +385,7 @@ RunningApp::RunningApp(Shell shell, std::filesystem::path data_dir)
             });
         if (shell == Shell::Window)
             builder.window_host(platform::window::open_window_host);
-        auto ran = builder.run(config::build_app_context(config::embedded_assets()));
+        auto ran = builder.run(config::build_app_context(assets.value_or(config::embedded_assets())));
         try {
             ready->set_value(std::nullopt);
         } catch (const std::future_error&) {

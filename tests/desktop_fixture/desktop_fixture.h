@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 class FakeDesktop {
 public:
     static FakeDesktop& install();
+    ~FakeDesktop();
 
     // What the handler was started with, in the order the starts wrote it (a URL, or the local
     // path of a folder).
@@ -93,9 +94,10 @@ class RunningApp {
 public:
     enum class Shell { Headless, Window };
 
-    // Runs the real context of the reader with the opener (whose data directory is `data_dir`),
-    // dialog and fs plugins. Window needs DISPLAY to name a display.
-    RunningApp(Shell shell, std::filesystem::path data_dir);
+    // Runs the real context of the reader (with `assets` in place of the UI's when given) and the
+    // opener (whose data directory is `data_dir`), dialog and fs plugins. Window needs DISPLAY to
+    // name a display.
+    RunningApp(Shell shell, std::filesystem::path data_dir, std::optional<platform::EmbeddedAssets> assets = {});
     ~RunningApp();
     RunningApp(const RunningApp&) = delete;
     RunningApp& operator=(const RunningApp&) = delete;
