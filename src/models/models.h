@@ -1,7 +1,8 @@
 // The embedding-model catalogue (the five local models, their prefixes, pooling and files), the
-// layout of downloaded models under the data directory, and a model's download status read from
-// file metadata. No downloads, no model contents, no commands here; the data directory is handed
-// in by the caller. Any thread: the catalogue is constant and a status is computed anew each call.
+// layout of downloaded models under the data directory, a model's download status read from file
+// metadata, and the download of a model's files. No model contents beyond the bytes fetched, no
+// commands here; the data directory is handed in by the caller. Any thread: the catalogue is
+// constant and a status is computed anew each call; a download blocks its calling thread.
 //
 // Layout: <data dir>/models/<model id>/ holds the five files under their local names; a file being
 // downloaded is named <local name>.part and counts as absent until it takes its final name.
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,5 +91,25 @@ platform::Result<ModelStatus> model_status(const std::filesystem::path& data_dir
 // and reveals nothing outside <data dir>/models.
 platform::Result<std::filesystem::path> folder_to_open(const std::filesystem::path& data_dir,
                                                        const std::optional<std::string>& model_id);
+
+// One progress report of a download: the bytes counted so far in the call (the length of every file
+// found present plus every body byte written), the catalogue total, and the local name of the file
+// being handled. A failed report fails the download with its text.
+using DownloadProgressSink =
+    std::function<platform::Status<>(uint64_t done_bytes, uint64_t total_bytes, std::string_view file)>;
+
+// Puts the entry's five files into <data dir>/models/<entry id>, in catalogue order: a file already
+// there is counted and never fetched again; a missing one is streamed into "<name>.part", checked
+// against the entry's digest when it gives one, and then given its final name. One report per
+// present file and per body chunk. A response status outside 200 to 299 fails the file with
+// "HTTP <status>: <reason phrase>". After any failure the model's partial files are removed and the
+// first failure's text is returned; complete files stay, so a later call resumes. While a download
+// of the entry's id runs in this process, another one fails at once and touches nothing.
+platform::Status<> download_model(const std::filesystem::path& data_dir, const ModelCatalogEntry& entry,
+                                  const DownloadProgressSink& progress);
+
+// Deletes every entry whose name ends in ".part" in <data dir>/models/<id>; a failed deletion is
+// skipped. Nothing to do when the folder does not exist; fails when it cannot be listed.
+platform::Status<> remove_partial_files(const std::filesystem::path& data_dir, std::string_view id);
 
 } // namespace models

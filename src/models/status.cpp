@@ -1,29 +1,14 @@
 #include "src/models/models.h"
 
-#include <fmt/format.h>
+#include "src/models/file_length.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-#include <system_error>
+#include <fmt/format.h>
 
 namespace models {
 
 namespace {
 
 constexpr std::string_view MODELS_FOLDER = "models";
-
-// The length of a file that exists (following symbolic links, as the download's own existence
-// check does), nothing when it does not, or the file-system error.
-platform::Result<std::optional<uint64_t>> length_if_present(const std::filesystem::path& path)
-{
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0)
-        return std::optional<uint64_t>(static_cast<uint64_t>(info.st_size));
-    if (errno == ENOENT || errno == ENOTDIR)
-        return std::optional<uint64_t>();
-    return platform::Err{fmt::format("cannot read the metadata of {}: {}", path.string(),
-                                     std::error_code(errno, std::generic_category()).message())};
-}
 
 bool is_one_folder_name(std::string_view name)
 {

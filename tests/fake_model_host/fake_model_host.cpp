@@ -1,0 +1,163 @@
+#include "tests/fake_model_host/fake_model_host.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+namespace fake_model_host {
+
+namespace {
+
+struct File {
+    std::string body;
+    Delivery delivery;
+};
+struct Status {
+    int code;
+};
+struct Redirect {
+    std::string to;
+};
+using Route = std::variant<File, Status, Redirect>;
+
+} // namespace
+
+struct Server::Impl {
+    httplib::Server http;
+    std::thread thread;
+    int port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    bool released = false;
+    bool held = false;
+    std::map<std::string, Route> routes;
+    std::vector<std::string> received;
+
+    void hold()
+    {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, HOLD_LIMIT, [&] { return released; });
+    }
+
+    void answer_file(const std::shared_ptr<File>& file, httplib::Response& response)
+    {
+        response.status = 200;
+        response.set_content_provider(
+            file->body.size(), "application/octet-stream",
+            [this, file](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                const Delivery& delivery = file->delivery;
+                if (delivery.hold_after && offset == *delivery.hold_after)
+                    hold();
+                if (delivery.break_after && offset >= *delivery.break_after)
+                    return false;
+                std::size_t piece = delivery.piece_size == 0 ? file->body.size() : delivery.piece_size;
+                std::size_t end = std::min(file->body.size(), offset + piece);
+                // A piece stops at the byte where the delivery holds or breaks.
+                for (auto stop : {delivery.hold_after, delivery.break_after}) {
+                    if (stop && *stop > offset)
+                        end = std::min(end, *stop);
+                }
+                if (!sink.write(file->body.data() + offset, end - offset))
+                    return false;
+                if (delivery.pause.count() > 0)
+                    std::this_thread::sleep_for(delivery.pause);
+                return true;
+            });
+    }
+};
+
+Server::Server() : m_impl(std::make_unique<Impl>())
+{
+    // The server writes to sockets whose peer may have gone (a killed downloader).
+    std::signal(SIGPIPE, SIG_IGN);
+    Impl& impl = *m_impl;
+    impl.http.set_tcp_nodelay(true);
+    impl.http.Get(".*", [&impl](const httplib::Request& request, httplib::Response& response) {
+        std::optional<Route> route;
+        {
+            std::lock_guard lock(impl.mutex);
+            impl.received.push_back(request.path);
+            if (auto found = impl.routes.find(request.path); found != impl.routes.end())
+                route = found->second;
+        }
+        if (!route) {
+            response.status = 404;
+            response.set_content("Entry not found", "text/plain");
+        } else if (auto* file = std::get_if<File>(&*route)) {
+            impl.answer_file(std::make_shared<File>(std::move(*file)), response);
+        } else if (auto* status = std::get_if<Status>(&*route)) {
+            response.status = status->code;
+            response.set_content("failed on purpose", "text/plain");
+        } else {
+            response.set_redirect(std::get<Redirect>(*route).to, 302);
+        }
+    });
+    impl.port = impl.http.bind_to_any_port("127.0.0.1");
+    if (impl.port > 0) {
+        impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
+        // stop() does nothing to a server that is not running yet, so wait until it is.
+        for (int i = 0; i < 5000 && !impl.http.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Server::~Server()
+{
+    release();
+    m_impl->http.stop();
+    if (m_impl->thread.joinable())
+        m_impl->thread.join();
+}
+
+std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
+std::string Server::url_of(const std::string& path) const { return url() + path; }
+
+void Server::serve(const std::string& path, std::string body, Delivery delivery)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->routes.insert_or_assign(path, File{std::move(body), delivery});
+}
+
+void Server::fail(const std::string& path, int status)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->routes.insert_or_assign(path, Status{status});
+}
+
+void Server::redirect(const std::string& from, const std::string& to)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->routes.insert_or_assign(from, Redirect{to});
+}
+
+void Server::release()
+{
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->released = true;
+    }
+    m_impl->changed.notify_all();
+}
+
+bool Server::wait_for_hold(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->changed.wait_for(lock, limit, [&] { return m_impl->held; });
+}
+
+std::vector<std::string> Server::requests() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->received;
+}
+
+} // namespace fake_model_host
