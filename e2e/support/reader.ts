@@ -1,0 +1,83 @@
+// One reader per test file: the executable starts before the file's first test and ends after
+// its last, and must still be running then (a crash fails the file). With `assistant`, a fake
+// endpoint starts too and the settings point at it before any page is opened.
+import { expect, test, type Page } from "@playwright/test";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { configureAssistant, FakeOpenAi, pdfPath, Reader, repoRoot } from "./processes";
+
+export interface ReaderSession {
+  reader: Reader;
+  fake: FakeOpenAi | null;
+}
+
+export function useReader(options: { assistant?: { chatModel: string } } = {}): ReaderSession {
+  const session = { reader: null, fake: null } as unknown as ReaderSession;
+  test.beforeAll(async () => {
+    session.reader = await Reader.start();
+    if (options.assistant) {
+      session.fake = await FakeOpenAi.start();
+      await configureAssistant(session.reader, session.fake, options.assistant.chatModel);
+    }
+  });
+  test.afterAll(async () => {
+    const running = session.reader?.running;
+    const log = session.reader?.log ?? "";
+    await session.fake?.stop();
+    const code = await session.reader?.stop();
+    expect(running, `the reader ended during the tests:\n${log}`).toBe(true);
+    expect(code, `the reader's exit code after SIGTERM:\n${log}`).toBe(0);
+  });
+  return session;
+}
+
+/** Opens the launch URL (which sets the session cookie) and waits for the frame. */
+export async function openReader(page: Page, reader: Reader): Promise<void> {
+  await page.goto(reader.launchUrl);
+  await expect(page.getByRole("button", { name: "Open PDF" })).toBeVisible();
+}
+
+/** Chooses a file of the shared test data through "Open PDF" and the browser's picker. */
+export async function choosePdf(page: Page, name: string): Promise<void> {
+  const chooser = page.waitForEvent("filechooser");
+  await page.getByRole("button", { name: "Open PDF" }).click();
+  await (await chooser).setFiles(pdfPath(name));
+}
+
+/** Chooses a PDF and waits until the viewer shows it on page 1 of `pages`. */
+export async function openPdf(page: Page, name: string, pages: number): Promise<void> {
+  await choosePdf(page, name);
+  await expect(pageLabel(page)).toHaveText(`1 / ${pages}`);
+}
+
+export const pageLabel = (page: Page) => page.locator(".toolbar-page");
+export const zoomLabel = (page: Page) => page.locator(".toolbar-zoom");
+export const pageView = (page: Page, n: number) => page.locator(`[data-page="${n}"] .page-view`);
+export const textLayer = (page: Page, n: number) => pageView(page, n).locator(".textLayer");
+export const canvasOf = (page: Page, n: number) => pageView(page, n).locator("canvas");
+
+/** Waits until page n has been drawn with a text layer. */
+export async function waitForRender(page: Page, n: number): Promise<void> {
+  await expect(canvasOf(page, n)).toHaveCount(1);
+}
+
+/** Where the top of page n's wrapper sits below the top of the scrolling column, in pixels. */
+export async function offsetFromColumnTop(page: Page, n: number): Promise<number> {
+  return page.evaluate((n) => {
+    const column = document.querySelector(".viewer-column")!;
+    const wrapper = document.querySelector(`[data-page="${n}"]`)!;
+    return wrapper.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop;
+  }, n);
+}
+
+/** Text of a page's text layer with all white space removed (spans join without gaps). */
+export async function layerText(page: Page, n: number): Promise<string> {
+  return (await textLayer(page, n).innerText()).replace(/\s+/g, "");
+}
+
+/** Saves a screenshot of the whole window into e2e/artifacts/. */
+export async function snapshot(page: Page, name: string): Promise<void> {
+  const dir = path.join(repoRoot, "e2e", "artifacts");
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
