@@ -87,7 +87,8 @@ private:
         auto* host = static_cast<GtkWindowHost*>(data);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const char* requested = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string uri = requested ? requested : "";
         guint modifiers = webkit_navigation_action_get_modifiers(action);
         Navigation navigation{
             .uri = uri,
