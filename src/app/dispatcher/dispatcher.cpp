@@ -52,6 +52,8 @@ struct Command {
 constexpr Command COMMANDS[] = {
     {"ask", Kind::Async, run<read_ask_args, commands::ask>},
     {"index_document_cmd", Kind::Async, run<read_index_document_cmd_args, commands::index_document_cmd>},
+    {"test_connection", Kind::Async, run<read_test_connection_args, commands::test_connection>},
+    {"download_model_cmd", Kind::Async, run<read_download_model_cmd_args, commands::download_model_cmd>},
     {"is_indexed", Kind::Sync, run<read_is_indexed_args, commands::is_indexed>},
     {"delete_document", Kind::Sync, run<read_delete_document_args, commands::delete_document>},
     {"get_settings", Kind::Sync, run<read_get_settings_args, commands::get_settings>},

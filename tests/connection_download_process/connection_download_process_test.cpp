@@ -1,0 +1,235 @@
+// The real executable, headless in a fresh data folder, spoken to through its command protocol on
+// loopback: test_connection against a loopback fake endpoint (set through set_settings and the key
+// commands), and download_model_cmd where it needs no network (an unknown id, a model already in
+// place). Downloads over the network are tested against the stand-in host in tests/models_download.
+#include "tests/fake_openai/fake_openai.h"
+#include "tests/support/app_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string AUTH_TEXT = "authentication failed \u2014 check your API key in Settings";
+const std::string NOT_DOWNLOADED_TEXT = "Model 'bge-small-en-v1.5' is not downloaded \u2014 open Settings to download it";
+// The executable's data directory under its XDG_DATA_HOME.
+constexpr std::string_view APP_FOLDER = "app.quorel.pdf";
+
+// One call's answer: the channel lines as sent (raw text, so member order shows) and the last line,
+// parsed and as sent.
+struct Answer {
+    std::vector<std::string> channel_lines;
+    Json last;
+    std::string last_line;
+};
+
+class Process : public ::testing::Test {
+protected:
+    // A fresh executable for every test: a settings row once stored is never removed.
+    void SetUp() override
+    {
+        m_process = test_support::AppProcess::start(QUOREL_EXE, m_data_home.path());
+        ASSERT_NE(m_process, nullptr) << "no launch URL line on standard output";
+    }
+
+    Answer call(const std::string& name, const Json& arguments)
+    {
+        httplib::Client client("127.0.0.1", m_process->port());
+        client.set_read_timeout(std::chrono::seconds(60));
+        auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", m_process->token()}}, arguments.dump(),
+                                  "application/json");
+        Answer answer;
+        if (!result || result->status != 200) {
+            answer.last = {{"error", "<no answer>"}};
+            return answer;
+        }
+        std::istringstream lines(result->body);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(R"({"channel":)"))
+                answer.channel_lines.push_back(line);
+            else
+                answer.last = Json::parse(answer.last_line = line);
+        }
+        return answer;
+    }
+
+    // Stores the key of a slot, or removes it.
+    void set_key(const std::string& slot, const std::optional<std::string>& key)
+    {
+        Answer answer = key ? call("set_api_key", {{"slot", slot}, {"key", *key}}) : call("delete_api_key", {{"slot", slot}});
+        ASSERT_EQ(answer.last, Json({{"ok", nullptr}}));
+    }
+
+    // Settings with both endpoints at the fake server and the remote embedder, `patch` merged over them.
+    void set_settings(const Json& patch)
+    {
+        Json settings = {{"chatBaseUrl", m_server.url() + "/v1"},  {"chatModel", "gpt-4o-mini"},
+                         {"embedBackend", "remote"},                {"embedModel", "bge-small-en-v1.5"},
+                         {"embedBaseUrl", m_server.url() + "/v1"}, {"embedModelRemote", "m"},
+                         {"topK", 6},                               {"persona", "Explain simply"},
+                         {"configured", true},                      {"logLevel", "info"}};
+        settings.update(patch);
+        ASSERT_EQ(call("set_settings", {{"settings", settings}}).last, Json({{"ok", nullptr}}));
+    }
+
+    fs::path data_dir() const { return m_data_home.path() / APP_FOLDER; }
+
+    test_support::TempDir m_data_home;
+    fake_openai::Server m_server;
+    std::unique_ptr<test_support::AppProcess> m_process;
+};
+
+Json result(bool chat_ok, std::optional<std::string> chat_err, bool embed_ok, std::optional<std::string> embed_err)
+{
+    auto text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+    return {{"ok", {{"chatOk", chat_ok}, {"chatErr", text(chat_err)}, {"embedOk", embed_ok}, {"embedErr", text(embed_err)}}}};
+}
+
+// The request of this test that went to a route, if any.
+std::optional<fake_openai::ReceivedRequest> request_to(const std::vector<fake_openai::ReceivedRequest>& requests,
+                                                       std::string_view route)
+{
+    for (const auto& request : requests)
+        if (request.path.ends_with(route))
+            return request;
+    return std::nullopt;
+}
+
+// A 200 whose connection closes before the first event.
+fake_openai::Reply broken_before_any_piece()
+{
+    fake_openai::Reply reply = fake_openai::Reply::stream(fake_openai::sse_events({"Hello"}));
+    reply.break_after = 0;
+    return reply;
+}
+
+TEST_F(Process, TestConnectionReportsEachProbe)
+{
+    struct Case {
+        std::string name;
+        Json settings_patch;
+        std::optional<std::string> stored_chat_key;
+        std::optional<std::string> stored_embed_key;
+        Json arguments;
+        Json expected;
+        // The Authorization header each probe sent ("" for none); nullopt: the probe sent no request.
+        std::optional<std::string> chat_authorization;
+        std::optional<std::string> embed_authorization;
+        std::optional<fake_openai::Reply> chat_reply{}; // in place of the fake's own answer
+    };
+    const std::vector<Case> cases = {
+        {"working endpoints", Json::object(), "sk-chat", "sk-embed", Json::object(), result(true, {}, true, {}),
+         "Bearer sk-chat", "Bearer sk-embed"},
+        {"typed keys in place of the stored ones", Json::object(), "sk-chat", "sk-embed",
+         {{"chatKey", "sk-typed"}, {"embedKey", "sk-typed-embed"}}, result(true, {}, true, {}), "Bearer sk-typed",
+         "Bearer sk-typed-embed"},
+        {"empty typed keys count as none", Json::object(), "sk-chat", "sk-embed", {{"chatKey", ""}, {"embedKey", ""}},
+         result(true, {}, true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        {"chat endpoint answers 401", {{"chatModel", "status-401"}}, "sk-chat", "sk-embed", Json::object(),
+         result(false, AUTH_TEXT, true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        {"chat stream closes before the first piece", Json::object(), "sk-chat", "sk-embed", Json::object(),
+         result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed", broken_before_any_piece()},
+        {"no chat key, no embedding key", Json::object(), std::nullopt, std::nullopt, {{"chatKey", nullptr}},
+         result(false, "No API key set", true, {}), std::nullopt, ""},
+        {"local model not downloaded", {{"embedBackend", "local"}}, "sk-chat", "sk-embed", Json::object(),
+         result(true, {}, false, NOT_DOWNLOADED_TEXT), "Bearer sk-chat", std::nullopt},
+        {"local model the catalogue does not list", {{"embedBackend", "local"}, {"embedModel", "nope"}}, "sk-chat",
+         "sk-embed", Json::object(), Json({{"error", "Unknown embedding model: nope"}}), "Bearer sk-chat", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_settings(c.settings_patch);
+        set_key("chat", c.stored_chat_key);
+        set_key("embed", c.stored_embed_key);
+        if (c.chat_reply)
+            m_server.script(fake_openai::Route::ChatCompletions, *c.chat_reply);
+        else
+            m_server.clear_script(fake_openai::Route::ChatCompletions);
+        const std::size_t earlier = m_server.requests().size();
+
+        Answer answer = call("test_connection", c.arguments);
+        EXPECT_EQ(answer.last, c.expected);
+        EXPECT_THAT(answer.channel_lines, IsEmpty());
+
+        auto all = m_server.requests();
+        std::vector<fake_openai::ReceivedRequest> requests(all.begin() + static_cast<long>(earlier), all.end());
+        for (auto [route, expected] : {std::pair{"/chat/completions", c.chat_authorization},
+                                       std::pair{"/embeddings", c.embed_authorization}}) {
+            SCOPED_TRACE(route);
+            auto request = request_to(requests, route);
+            ASSERT_EQ(request.has_value(), expected.has_value());
+            if (request) {
+                EXPECT_EQ(request->header("Authorization").value_or(""), *expected);
+            }
+        }
+    }
+}
+
+TEST_F(Process, TestConnectionSendsAOneWordChatWithoutTemperatureAndEmbedsOneQueryText)
+{
+    set_settings(Json::object());
+    set_key("chat", "sk-chat");
+    const std::size_t earlier = m_server.requests().size();
+    EXPECT_EQ(call("test_connection", Json::object()).last_line,
+              R"({"ok":{"chatOk":true,"chatErr":null,"embedOk":true,"embedErr":null}})");
+
+    auto all = m_server.requests();
+    std::vector<fake_openai::ReceivedRequest> requests(all.begin() + static_cast<long>(earlier), all.end());
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/v1/chat/completions");
+    EXPECT_EQ(requests[0].body, R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"You are a helpful assistant."},)"
+                                R"({"role":"user","content":"hi"}],"stream":true,"temperature":null})");
+    EXPECT_EQ(requests[1].path, "/v1/embeddings");
+    EXPECT_EQ(requests[1].body, R"({"model":"m","input":["test"]})");
+}
+
+// In a data folder where no embedding base URL was ever stored.
+TEST_F(Process, TestConnectionWithARemoteEmbedderWithoutABaseUrlReportsABuilderError)
+{
+    set_settings({{"embedBaseUrl", nullptr}});
+    set_key("chat", "sk-chat");
+    const std::size_t earlier = m_server.requests().size();
+    EXPECT_EQ(call("test_connection", Json::object()).last, result(true, {}, false, "network error: builder error"));
+    auto all = m_server.requests();
+    EXPECT_FALSE(request_to({all.begin() + static_cast<long>(earlier), all.end()}, "/embeddings"));
+}
+
+TEST_F(Process, DownloadOfAnUnknownModelFailsAndCreatesNothing)
+{
+    Answer answer = call("download_model_cmd", {{"modelId", "BGE-small-en-v1.5"}, {"progress", {{"__channel", 1}}}});
+    EXPECT_EQ(answer.last, Json({{"error", "Unknown model id: BGE-small-en-v1.5"}}));
+    EXPECT_THAT(answer.channel_lines, IsEmpty());
+    EXPECT_FALSE(fs::exists(data_dir() / "models" / "BGE-small-en-v1.5"));
+}
+
+TEST_F(Process, DownloadOfAModelInPlaceReportsEachFileAndFetchesNothing)
+{
+    const fs::path folder = data_dir() / "models" / "multilingual-e5-small";
+    fs::create_directories(folder);
+    const std::vector<std::pair<std::string, std::size_t>> files = {
+        {"model.onnx", 10}, {"tokenizer.json", 0}, {"config.json", 3}, {"tokenizer_config.json", 4}, {"special_tokens_map.json", 5}};
+    for (const auto& [name, size] : files)
+        std::ofstream(folder / name, std::ios::binary) << std::string(size, 'x');
+
+    Answer answer = call("download_model_cmd", {{"modelId", "multilingual-e5-small"}, {"progress", {{"__channel", 4}}}});
+    EXPECT_EQ(answer.last, Json({{"ok", nullptr}}));
+    auto line = [](uint64_t done, std::string_view file) {
+        return R"({"channel":4,"message":{"doneBytes":)" + std::to_string(done) + R"(,"totalBytes":120702050,"file":")"
+               + std::string(file) + R"("}})";
+    };
+    EXPECT_THAT(answer.channel_lines, ElementsAre(line(10, "model.onnx"), line(10, "tokenizer.json"), line(13, "config.json"),
+                                                  line(17, "tokenizer_config.json"), line(22, "special_tokens_map.json")));
+}
+
+} // namespace
