@@ -1,7 +1,6 @@
 #include "platform/plugins/opener/opener.h"
 
 #include "platform/ipc/args.h"
-
 #include "platform/log/log.h"
 
 #include <fmt/format.h>
@@ -24,10 +23,9 @@ constexpr int SHOW_ITEMS_TIMEOUT_MS = 10'000;
 // The user-facing texts of this module.
 constexpr std::string_view TEXT_URL_OUT_OF_SCOPE = "opener: \"{}\" is not within the opener's URL scope, so it is not opened";
 constexpr std::string_view TEXT_URL_FAILED = "opener: cannot open \"{}\": {}";
-constexpr std::string_view TEXT_ITEM_MISSING = "opener: cannot reveal \"{}\": {}";
+constexpr std::string_view TEXT_CANNOT_REVEAL = "opener: cannot reveal \"{}\": {}";
 constexpr std::string_view TEXT_DATA_DIR_MISSING = "opener: cannot reveal \"{}\": the data directory \"{}\" is not available: {}";
 constexpr std::string_view TEXT_ITEM_OUT_OF_SCOPE = "opener: cannot reveal \"{}\": it is not inside the data directory";
-constexpr std::string_view TEXT_REVEAL_FAILED = "opener: cannot reveal \"{}\": {}";
 constexpr std::string_view TEXT_NO_PLUGIN = "opener: cannot reveal \"{}\": the opener plugin is not registered";
 
 // Managed state: where revealable items live, as the plugin was registered.
@@ -89,7 +87,7 @@ Result<std::filesystem::path> revealable_item(const std::filesystem::path& path,
     std::error_code error;
     auto item = std::filesystem::canonical(std::filesystem::absolute(path, error), error);
     if (error)
-        return Err{fmt::format(fmt::runtime(TEXT_ITEM_MISSING), path.string(), error.message())};
+        return Err{fmt::format(fmt::runtime(TEXT_CANNOT_REVEAL), path.string(), error.message())};
     auto root = std::filesystem::canonical(data_dir, error);
     if (error)
         return Err{fmt::format(fmt::runtime(TEXT_DATA_DIR_MISSING), path.string(), data_dir.string(), error.message())};
@@ -125,7 +123,7 @@ Status<> reveal_item_in_dir(const AppHandle& app, const std::filesystem::path& p
     }
     log::debug(LOG_TARGET, "ShowItems failed ({}); opening the parent folder of {}", shown.error(), item.string());
     if (auto opened = launch_default(file_uri(item.parent_path())); !opened)
-        return Err{fmt::format(fmt::runtime(TEXT_REVEAL_FAILED), path.string(), opened.error())};
+        return Err{fmt::format(fmt::runtime(TEXT_CANNOT_REVEAL), path.string(), opened.error())};
     return ok_unit;
 }
 
