@@ -30,9 +30,8 @@ constexpr std::size_t TOKENS = 128;
 constexpr double FLOP_RATE_GOAL = 0.7;
 constexpr double OUTSIDE_GOAL = 0.10;
 constexpr double TOKENIZING_GOAL = 0.05;
-// Rounds of all stages; the probe is short, so each round runs it several times.
+// Rounds of all stages.
 constexpr int ROUNDS = 10;
-constexpr int PROBES_PER_ROUND = 5;
 
 std::string read_file(const std::string& path)
 {
@@ -137,14 +136,17 @@ void stages(benchmark::State& state)
                                      static_cast<int64_t>(g.shape.hidden)};
     std::vector<embedding::InputTensor> probe_inputs{{"x", std::span<const float>(g.probe_input), probe_shape}};
     embedding::TokenStates states{g.states, g.batch.rows, g.batch.columns, g.dimensions};
+    // One probe sample does about the model's work, so that both are exposed alike to the load of
+    // the machine, which a short sample could dodge.
+    const int probe_runs = std::max(1, static_cast<int>(model_flops() / probe_flops() + 0.5));
     Fastest& f = g_fastest;
     for (auto _ : state) {
         f.embed = std::min(f.embed, seconds([&] { benchmark::DoNotOptimize(g.model->embed(g.texts).value().size()); }));
         f.run = std::min(f.run, seconds([&] { benchmark::DoNotOptimize(g.session->run(inputs).value().values().data()); }));
-        for (int i = 0; i < PROBES_PER_ROUND; ++i)
-            f.probe = std::min(f.probe, seconds([&] {
-                benchmark::DoNotOptimize(g.probe->run(probe_inputs).value().values().data());
-            }));
+        f.probe = std::min(f.probe, seconds([&] {
+                      for (int i = 0; i < probe_runs; ++i)
+                          benchmark::DoNotOptimize(g.probe->run(probe_inputs).value().values().data());
+                  }) / probe_runs);
         f.tokenize = std::min(f.tokenize, seconds([&] {
             benchmark::DoNotOptimize(g.tokenizer->encode_batch(g.texts).value().ids.data());
         }));
