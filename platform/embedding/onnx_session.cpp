@@ -3,7 +3,6 @@
 #include "platform/embedding/ort_api.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <memory>
 #include <thread>
@@ -22,7 +21,7 @@ constexpr const char* ENVIRONMENT_LOG_ID = "quorel";
 // What the process needs of the runtime, made once: the table, the environment (a process-wide
 // object of the runtime) and the CPU memory description of input tensors. Never released: sessions
 // may be dropped by static destructors of other modules after this one's would have run.
-struct Runtime {
+struct OnnxRuntime {
     const ort::Api api;
     OrtEnv* env = nullptr;
     OrtMemoryInfo* cpu_memory = nullptr;
@@ -43,15 +42,15 @@ Status<> check(const ort::Api& api, OrtStatus* status)
     return Err{take_message(api, status)};
 }
 
-const Runtime& runtime()
+const OnnxRuntime& onnx_runtime()
 {
-    static const Runtime instance = [] {
+    static const OnnxRuntime instance = [] {
         const OrtSlot* slots = OrtGetApiBase()->GetApi(ort::API_VERSION);
         if (slots == nullptr)
-            return Runtime{ort::Api(nullptr), nullptr, nullptr,
-                           fmt::format("ONNX Runtime {} does not offer API version {}",
+            return OnnxRuntime{ort::Api(nullptr), nullptr, nullptr,
+                           fmt::format("ONNX OnnxRuntime {} does not offer API version {}",
                                        OrtGetApiBase()->GetVersionString(), ort::API_VERSION)};
-        Runtime made{ort::Api(slots), nullptr, nullptr, {}};
+        OnnxRuntime made{ort::Api(slots), nullptr, nullptr, {}};
         if (OrtStatus* status = made.api.call(ort::CreateEnv, ENVIRONMENT_LOG_LEVEL, ENVIRONMENT_LOG_ID, &made.env)) {
             made.failure = take_message(made.api, status);
             return made;
@@ -64,9 +63,9 @@ const Runtime& runtime()
     return instance;
 }
 
-Result<const Runtime*> ready_runtime()
+Result<const OnnxRuntime*> ready_runtime()
 {
-    const Runtime& instance = runtime();
+    const OnnxRuntime& instance = onnx_runtime();
     if (!instance.failure.empty())
         return Err{instance.failure};
     return &instance;
@@ -75,7 +74,7 @@ Result<const Runtime*> ready_runtime()
 template <auto Release>
 struct Releaser {
     template <class T>
-    void operator()(T* object) const { runtime().api.call(Release, object); }
+    void operator()(T* object) const { onnx_runtime().api.call(Release, object); }
 };
 
 using SessionOptions = std::unique_ptr<OrtSessionOptions, Releaser<ort::ReleaseSessionOptions>>;
@@ -144,7 +143,7 @@ OutputTensor::~OutputTensor() { release_value(m_value); }
 
 Result<OnnxSession> OnnxSession::create(std::string_view model_bytes)
 {
-    const Runtime* rt = TRY(ready_runtime());
+    const OnnxRuntime* rt = TRY(ready_runtime());
     const ort::Api& api = rt->api;
 
     OrtSessionOptions* raw_options = nullptr;
@@ -169,7 +168,7 @@ Result<OnnxSession> OnnxSession::create(std::string_view model_bytes)
 
 Result<OutputTensor> OnnxSession::run(std::span<const InputTensor> inputs) const
 {
-    const Runtime* rt = TRY(ready_runtime());
+    const OnnxRuntime* rt = TRY(ready_runtime());
     const ort::Api& api = rt->api;
 
     std::vector<std::string> names;
