@@ -4,7 +4,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
-import { configureAssistant, FakeOpenAi, pdfPath, Reader, repoRoot } from "./processes";
+import { configureAssistant, FakeOpenAi, pdfPath, Reader, repoRoot } from "./processes.mjs";
 
 export interface ReaderSession {
   reader: Reader;

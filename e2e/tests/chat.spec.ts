@@ -5,7 +5,7 @@ import { expect, test, type Request } from "@playwright/test";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { answerDone, ask, assistantBubbles, chip, indexNow, lastAnswer, statusLine } from "../support/chat";
-import { configureAssistant, pdfPath } from "../support/processes";
+import { configureAssistant, pdfPath } from "../support/processes.mjs";
 import { offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, snapshot, useReader } from "../support/reader";
 
 const session = useReader({ assistant: { chatModel: "echo" } });

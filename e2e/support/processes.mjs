@@ -1,7 +1,8 @@
-// The two processes the browser tests talk to: the reader itself (build/quorel-pdf, headless, in a
-// fresh data directory) and the stand-in OpenAI-compatible endpoint (build/fake-openai). Each
-// prints one URL line on standard output before it serves; both are ended with SIGTERM.
-import { spawn, type ChildProcess } from "node:child_process";
+// The two processes the browser tests and the UI benchmarks talk to: the reader itself
+// (build/quorel-pdf, headless, in a fresh data directory) and the stand-in OpenAI-compatible
+// endpoint (build/fake-openai). Each prints one URL line on standard output before it serves; both
+// are ended with SIGTERM. Plain JavaScript, so that the benchmark scripts run it under node as is.
+import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -13,28 +14,29 @@ export const repoRoot = path.resolve(here, "../..");
 /** The build folder holding the executables; QUOREL_BUILD_DIR overrides build/. */
 export const buildDir = process.env.QUOREL_BUILD_DIR ?? path.join(repoRoot, "build");
 export const testdataDir = path.resolve(repoRoot, "../shared/testdata");
-export const pdfPath = (name: string) => path.join(testdataDir, "pdfs", name);
+/** @param {string} name */
+export const pdfPath = (name) => path.join(testdataDir, "pdfs", name);
 
 /** How long a process may take to print its URL line. */
 const START_LIMIT_MS = 15_000;
 /** How long a process may take to end after SIGTERM before it is killed. */
 const STOP_LIMIT_MS = 5_000;
 
-interface Started {
-  child: ChildProcess;
-  url: string;
-  stderr: () => string;
-}
+/** @typedef {{ child: import("node:child_process").ChildProcess, url: string, stderr: () => string }} Started */
 
-function startProcess(executable: string, args: string[], env: NodeJS.ProcessEnv, urlLine: RegExp): Promise<Started> {
+/**
+ * @param {string} executable @param {string[]} args @param {NodeJS.ProcessEnv} env @param {RegExp} urlLine
+ * @returns {Promise<Started>}
+ */
+function startProcess(executable, args, env, urlLine) {
   const child = spawn(executable, args, { env, stdio: ["ignore", "pipe", "pipe"] });
   let stderr = "";
-  child.stderr!.setEncoding("utf8");
-  child.stderr!.on("data", (text: string) => (stderr += text));
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (text) => (stderr += text));
   return new Promise((resolve, reject) => {
-    const lines = createInterface({ input: child.stdout! });
+    const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => fail(`printed no URL line within ${START_LIMIT_MS} ms`), START_LIMIT_MS);
-    const fail = (why: string) => {
+    const fail = (why) => {
       clearTimeout(timer);
       child.kill("SIGKILL");
       reject(new Error(`${path.basename(executable)} ${why}\n${stderr}`));
@@ -51,8 +53,11 @@ function startProcess(executable: string, args: string[], env: NodeJS.ProcessEnv
   });
 }
 
-/** Sends SIGTERM and waits for the end; the exit code, or null when it had to be killed. */
-function stopProcess(child: ChildProcess): Promise<number | null> {
+/**
+ * Sends SIGTERM and waits for the end; the exit code, or null when it had to be killed.
+ * @param {import("node:child_process").ChildProcess} child @returns {Promise<number | null>}
+ */
+function stopProcess(child) {
   if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill("SIGKILL"), STOP_LIMIT_MS);
@@ -64,21 +69,20 @@ function stopProcess(child: ChildProcess): Promise<number | null> {
   });
 }
 
-/** One answer of a command call: the channel messages in order, then `ok` or `error`. */
-export interface CommandAnswer {
-  messages: { channel: number; message: unknown }[];
-  ok?: unknown;
-  error?: string;
-}
+/**
+ * One answer of a command call: the channel messages in order, then `ok` or `error`.
+ * @typedef {{ messages: { channel: number, message: unknown }[], ok?: unknown, error?: string }} CommandAnswer
+ */
 
 export class Reader {
-  private constructor(
-    private readonly started: Started,
-    readonly dataHome: string,
-  ) {}
+  /** @param {Started} started @param {string} dataHome */
+  constructor(started, dataHome) {
+    this.started = started;
+    this.dataHome = dataHome;
+  }
 
-  /** Starts the reader headless in a fresh XDG_DATA_HOME. */
-  static async start(): Promise<Reader> {
+  /** Starts the reader headless in a fresh XDG_DATA_HOME. @returns {Promise<Reader>} */
+  static async start() {
     const dataHome = mkdtempSync(path.join(tmpdir(), "quorel-e2e-"));
     const env = { ...process.env, QUOREL_SHELL: "headless", XDG_DATA_HOME: dataHome };
     const started = await startProcess(
@@ -91,26 +95,29 @@ export class Reader {
   }
 
   /** "http://127.0.0.1:<port>/launch?token=<token>" */
-  get launchUrl(): string {
+  get launchUrl() {
     return this.started.url;
   }
-  get origin(): string {
+  get origin() {
     return new URL(this.started.url).origin;
   }
-  get token(): string {
-    return new URL(this.started.url).searchParams.get("token")!;
+  get token() {
+    return new URL(this.started.url).searchParams.get("token");
   }
   /** What the reader wrote on standard error so far (its log lines). */
-  get log(): string {
+  get log() {
     return this.started.stderr();
   }
   /** Whether the process still runs (a crash ends it). */
-  get running(): boolean {
+  get running() {
     return this.started.child.exitCode === null && this.started.child.signalCode === null;
   }
 
-  /** `POST /ipc/<name>` with the session token, read to its last NDJSON line. */
-  async command(name: string, args: Record<string, unknown> = {}): Promise<CommandAnswer> {
+  /**
+   * `POST /ipc/<name>` with the session token, read to its last NDJSON line.
+   * @param {string} name @param {Record<string, unknown>} args @returns {Promise<CommandAnswer>}
+   */
+  async command(name, args = {}) {
     const response = await fetch(`${this.origin}/ipc/${name}`, {
       method: "POST",
       headers: { "Content-Type": "application/json", "X-Quorel-Token": this.token },
@@ -118,7 +125,8 @@ export class Reader {
     });
     const text = await response.text();
     if (response.status !== 200) throw new Error(`${name}: HTTP ${response.status} ${text}`);
-    const answer: CommandAnswer = { messages: [] };
+    /** @type {CommandAnswer} */
+    const answer = { messages: [] };
     for (const line of text.split("\n").filter((l) => l.trim() !== "")) {
       const value = JSON.parse(line);
       if ("channel" in value) answer.messages.push(value);
@@ -128,15 +136,18 @@ export class Reader {
     return answer;
   }
 
-  /** Like `command`, but fails the test with the command's error text. */
-  async call(name: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  /**
+   * Like `command`, but fails with the command's error text.
+   * @param {string} name @param {Record<string, unknown>} args
+   */
+  async call(name, args = {}) {
     const answer = await this.command(name, args);
     if (answer.error !== undefined) throw new Error(`${name} failed: ${answer.error}`);
     return answer.ok;
   }
 
   /** Ends the process and removes its data directory; the exit code. */
-  async stop(): Promise<number | null> {
+  async stop() {
     const code = await stopProcess(this.started.child);
     rmSync(this.dataHome, { recursive: true, force: true });
     return code;
@@ -145,28 +156,36 @@ export class Reader {
 
 /** The stand-in endpoint. Its behaviour per request follows the model name (see fake_openai.h). */
 export class FakeOpenAi {
-  private constructor(private readonly started: Started) {}
+  /** @param {Started} started */
+  constructor(started) {
+    this.started = started;
+  }
 
-  static async start(): Promise<FakeOpenAi> {
+  /** @returns {Promise<FakeOpenAi>} */
+  static async start() {
     const started = await startProcess(path.join(buildDir, "fake-openai"), [], process.env, /^http:\/\/127\.0\.0\.1:\d+$/);
     return new FakeOpenAi(started);
   }
 
   /** "http://127.0.0.1:<port>" */
-  get url(): string {
+  get url() {
     return this.started.url;
   }
 
-  async stop(): Promise<void> {
+  async stop() {
     await stopProcess(this.started.child);
   }
 }
 
-/** Points the assistant at the fake endpoint for chat and embeddings, marked as set up. */
-export async function configureAssistant(reader: Reader, fake: FakeOpenAi, chatModel: string): Promise<void> {
+/**
+ * Points the assistant at the fake endpoint for embeddings and at `chatUrl` (the fake's, unless
+ * given) for chat, marked as set up.
+ * @param {Reader} reader @param {FakeOpenAi} fake @param {string} chatModel @param {string} [chatUrl]
+ */
+export async function configureAssistant(reader, fake, chatModel, chatUrl = fake.url) {
   await reader.call("set_settings", {
     settings: {
-      chatBaseUrl: fake.url,
+      chatBaseUrl: chatUrl,
       chatModel,
       embedBackend: "remote",
       embedModel: "nomic-embed-text-v1.5",
