@@ -61,8 +61,13 @@ platform::Status<llm::embed::LlmError> index_document(db::Db& db, std::string_vi
               log::duration_text(std::chrono::steady_clock::now() - started));
     progress(total == 0 ? 0 : total - 1, total);
 
-    // A chunk without a vector, or a vector without a chunk, is left out.
-    const size_t row_count = std::min(chunks.size(), vectors.size());
+    // Fewer vectors than chunks would leave the document recorded as indexed while part of it can
+    // never be found; that is a broken embedding answer, so nothing is stored. A vector without a
+    // chunk is left out.
+    if (vectors.size() < chunks.size())
+        return platform::Err{llm::embed::LlmError::provider(
+            fmt::format("the embedder returned {} vectors for {} chunks", vectors.size(), chunks.size()))};
+    const size_t row_count = chunks.size();
     std::vector<db::NewChunk> rows;
     rows.reserve(row_count);
     for (size_t i = 0; i < row_count; ++i) {

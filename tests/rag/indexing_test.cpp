@@ -118,17 +118,17 @@ TEST_F(IndexDocument, StoresIdsQuadsAndVectorsOfEveryChunk)
     EXPECT_THAT(m_server.requests()[0].body, ::testing::HasSubstr(R"("input":["Café noir\n","Third page words.\n"])"));
 }
 
-TEST_F(IndexDocument, FewerVectorsThanChunksStoresTheFirstChunksAndStillRecordsTheDocument)
+TEST_F(IndexDocument, FewerVectorsThanChunksFailAndStoreNothing)
 {
+    // A short embeddings answer must not leave the document recorded as indexed with chunks that
+    // can never be found.
     m_server.script(fake_openai::Route::Embeddings,
                     fake_openai::Reply::with_status(200, R"({"data":[{"embedding":[0.5,0.25]}]})", "application/json"));
     auto indexed = index(pages(3));
-    ASSERT_TRUE(indexed.ok()) << indexed.error().display();
-    std::vector<db::ChunkRow> rows = stored();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].id, HASH + ":1:page:1:0:17");
-    EXPECT_EQ(decode(rows[0].vector), (std::vector<float>{0.5f, 0.25f}));
-    EXPECT_TRUE(db::is_indexed(*m_db, HASH, embed_id()));
+    ASSERT_FALSE(indexed.ok());
+    EXPECT_EQ(indexed.error().display(), "provider error: the embedder returned 1 vectors for 3 chunks");
+    EXPECT_TRUE(stored().empty());
+    EXPECT_FALSE(db::is_indexed(*m_db, HASH, embed_id()));
 }
 
 TEST_F(IndexDocument, FailuresReportNothingMoreAndLeaveTheStoreAsTheyFoundIt)
