@@ -93,7 +93,7 @@ TEST_F(Dispatcher, NamesMatchWholeAndByteForByte)
         EXPECT_EQ(call(name, Json::object()), "not handled") << name;
 
     // Each command is handled whatever becomes of its arguments.
-    for (const char* name : {"ask", "index_document_cmd", "is_indexed", "delete_document", "get_settings", "set_settings", "set_api_key",
+    for (const char* name : {"ask", "index_document_cmd", "test_connection", "download_model_cmd", "is_indexed", "delete_document", "get_settings", "set_settings", "set_api_key",
                              "has_api_key", "delete_api_key", "is_audit_enabled", "write_audit_file"})
         EXPECT_NE(call(name, Json{{"unrelated", 1}}), "not handled") << name;
 }
@@ -169,6 +169,11 @@ TEST_F(Dispatcher, AsyncCommandsReadTheirArgumentsInsideTheTask)
         EXPECT_EQ(call("ask", c.arguments), c.answer) << c.arguments;
     EXPECT_EQ(call("index_document_cmd", {{"fileHash", HASH}, {"pages", Json::array({{{"page", 1}, {"spans", Json::array()}}})}}),
               "error invalid args `pages` for command `index_document_cmd`: missing field `hasText`");
+    EXPECT_EQ(call("test_connection", {{"chatKey", nullptr}, {"embedKey", 5}}),
+              "error invalid args `embedKey` for command `test_connection`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(call("download_model_cmd", {{"modelId", "m"}, {"progress", 3}}),
+              "error invalid args `progress` for command `download_model_cmd`: expected a channel reference "
+              "{\"__channel\": <integer>}, got 3");
 
     // With the runtime stopped the task never starts: the call is handled but nothing was read on
     // the calling thread, so it ends unanswered instead of rejected.
