@@ -214,7 +214,6 @@ int main(int argc, char** argv)
         std::printf("embedding: outside ONNX Runtime (tokenizing, padding, pooling) = %.2f %% of the embed call "
                     "(goal: under %.0f %%)\n",
                     100 * (f.tokenize + f.pool) / f.embed, 100 * OUTSIDE_GOAL);
-        std::printf("embedding: embed call minus model run = %.2f %% of the embed call\n", 100 * (f.embed - f.run) / f.embed);
         std::printf("embedding: tokenizing = %.2f %% of the embed call (goal: under %.0f %%)\n",
                     100 * f.tokenize / f.embed, 100 * TOKENIZING_GOAL);
     }
