@@ -1,8 +1,11 @@
 // The real executable, headless in a fresh data folder, spoken to through its command protocol on
 // loopback, with the remote embedder and the chat endpoint set (through set_settings) to a loopback
 // fake endpoint: indexing a real PDF's pages as the web UI extracts them, asking about it, the
-// failures of the chat stream, and commands running at the same time. The store is opened
-// read-only afterwards to check what indexing wrote.
+// failures of the chat stream, and commands running at the same time; then, in a second process,
+// the same with the local embedder running the tiny model copied into the data folder, and its
+// failures. The store is opened read-only afterwards to check what indexing wrote.
+#include "platform/embedding/embedding.h"
+#include "tests/embedding_fixtures/tiny_models.h"
 #include "tests/fake_openai/fake_openai.h"
 #include "tests/support/app_process.h"
 #include "tests/support/temp_dir.h"
@@ -15,6 +18,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -102,10 +106,10 @@ protected:
         return answer;
     }
 
-    static void set_settings(const std::string& chat_model)
+    static void set_settings(const std::string& chat_model, const std::string& embed_backend = "remote")
     {
         Json settings = {{"chatBaseUrl", s_server->url() + "/v1"}, {"chatModel", chat_model},
-                         {"embedBackend", "remote"},                {"embedModel", "bge-small-en-v1.5"},
+                         {"embedBackend", embed_backend},           {"embedModel", "bge-small-en-v1.5"},
                          {"embedBaseUrl", s_server->url() + "/v1"}, {"embedModelRemote", "embed"},
                          {"topK", 6},                               {"persona", "Explain simply"},
                          {"configured", true},                      {"logLevel", "info"}};
@@ -308,6 +312,134 @@ TEST_F(AssistantProcess, TwoQuestionsAndAnIndexingAtOnceAllFinish)
     }
     expect_indexed(indexing.get(), SECOND_DOCUMENT);
     EXPECT_EQ(stored(SECOND_DOCUMENT).first.size(), stored(TRACEMONKEY).first.size());
+}
+
+// A process of its own with the tiny WordPiece model as bge-small-en-v1.5 in its data folder and
+// the local embedder chosen; chat still goes to the fake endpoint.
+class LocalAssistantProcess : public AssistantProcess {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(model_folder());
+        for (const auto& name : tiny_models::model_files())
+            fs::copy_file(tiny_models::folder("wordpiece") / name, model_folder() / name,
+                          fs::copy_options::overwrite_existing);
+        set_settings("chat", "local");
+    }
+
+    static fs::path model_folder() { return s_data_home->path() / "app.quorel.pdf" / "models" / "bge-small-en-v1.5"; }
+
+    // The tiny model built in this process, as the local embedder builds it for bge (first-token pooling).
+    static platform::Result<platform::embedding::EmbeddingModel> pipeline(std::string model_onnx)
+    {
+        const fs::path fixture = tiny_models::folder("wordpiece");
+        auto read = [&](const char* name) { return tiny_models::read_file(fixture / name); };
+        return platform::embedding::EmbeddingModel::build(
+            {std::move(model_onnx),
+             {read("tokenizer.json"), read("config.json"), read("tokenizer_config.json"), read("special_tokens_map.json")},
+             platform::embedding::Pooling::Cls,
+             512});
+    }
+
+    static bool is_indexed(const std::string& file_hash)
+    {
+        return call("is_indexed", {{"fileHash", file_hash}, {"embedId", "local:bge-small-en-v1.5"}}).last ==
+               Json({{"ok", true}});
+    }
+};
+
+// Runs first: the question after it is about the document indexed here.
+TEST_F(LocalAssistantProcess, IndexesWithTheLocalModelAndAnswers)
+{
+    expect_indexed(index(TRACEMONKEY), TRACEMONKEY);
+    EXPECT_TRUE(is_indexed(TRACEMONKEY));
+
+    // Each stored vector is the tiny model's vector of the chunk's text (bge has no passage prefix),
+    // embedded here in one batch as the indexing did.
+    auto model = pipeline(tiny_models::read_file(model_folder() / "model.onnx"));
+    ASSERT_TRUE(model.ok()) << model.error();
+    auto [rows, embed_id] = stored(TRACEMONKEY);
+    EXPECT_EQ(embed_id, "local:bge-small-en-v1.5");
+    ASSERT_GT(rows.size(), s_pages.size());
+    ASSERT_LE(rows.size(), platform::embedding::MAX_TEXTS_PER_CALL);
+    std::vector<std::string> texts;
+    for (const StoredRow& row : rows)
+        texts.push_back(row.text);
+    auto expected_vectors = model->embed(texts);
+    ASSERT_TRUE(expected_vectors.ok()) << expected_vectors.error();
+    std::string page_three_text;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const StoredRow& row = rows[i];
+        const std::vector<float>& expected = (*expected_vectors)[i];
+        ASSERT_EQ(expected.size(), 16u); // the tiny model's, not the catalogue's 384
+        ASSERT_EQ(row.vector.size(), expected.size() * 4) << row.id;
+        std::vector<float> vector(expected.size());
+        std::memcpy(vector.data(), row.vector.data(), row.vector.size());
+        for (size_t d = 0; d < vector.size(); ++d)
+            ASSERT_NEAR(vector[d], expected[d], 1e-5) << row.id << ", component " << d;
+        if (row.page == 3 && page_three_text.empty())
+            page_three_text = row.text;
+    }
+
+    Answer answer = ask(page_three_text);
+    EXPECT_EQ(answer.last, Json({{"ok", nullptr}}));
+    ASSERT_GE(answer.channel_lines.size(), 2u);
+    Json sources = answer.messages().front();
+    EXPECT_EQ(sources["kind"], "sources");
+    ASSERT_FALSE(sources["data"].empty());
+    EXPECT_EQ(sources["data"][0]["page"], 3);
+    std::vector<std::string> expected = {token_line("")};
+    for (const std::string& piece : fake_openai::answer_pieces(fake_openai::DEFAULT_ANSWER))
+        expected.push_back(token_line(piece));
+    expected.push_back(DONE_LINE);
+    EXPECT_EQ(std::vector<std::string>(answer.channel_lines.begin() + 1, answer.channel_lines.end()), expected);
+
+    // Indexing and the question each load the model.
+    const std::string log = read_file(data_file("quorel.log"));
+    const std::string head = R"(\[INFO quorel_pdf_lib::llm::embed::local\] )";
+    const std::string duration = R"(\d+(\.\d+)?(s|ms|µs|ns)\n)";
+    auto count = [&](const std::string& pattern) {
+        std::regex re(head + pattern + duration);
+        return std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(R"(LocalEmbedder model 'bge-small-en-v1\.5' loaded in )"), 2) << log;
+    EXPECT_EQ(count(R"(LocalEmbedder::embed done: 1 vectors in )"), 1) << log; // the question
+    EXPECT_EQ(count(R"(LocalEmbedder::embed done: )" + std::to_string(rows.size()) + " vectors in "), 1) << log;
+}
+
+struct ModelFault {
+    std::string name;
+    std::function<void(const fs::path& folder)> damage;
+    std::function<std::string()> expected;
+};
+
+// A model the local embedder cannot build fails the indexing with its text: no progress, nothing stored.
+TEST_F(LocalAssistantProcess, IndexingFailsWithTheModelsFault)
+{
+    const std::string model = tiny_models::read_file(tiny_models::folder("wordpiece") / "model.onnx");
+    const std::string truncated = model.substr(0, model.size() / 2);
+    const std::vector<ModelFault> faults{
+        {"without tokenizer_config.json", [](const fs::path& folder) { fs::remove(folder / "tokenizer_config.json"); },
+         [] { return std::string("Model 'bge-small-en-v1.5' is not downloaded \u2014 open Settings to download it"); }},
+        {"truncated model.onnx",
+         [&](const fs::path& folder) { std::ofstream(folder / "model.onnx", std::ios::binary) << truncated; },
+         [&] {
+             auto built = pipeline(truncated);
+             return built.ok() ? std::string("<the pipeline built the truncated model>") : built.error();
+         }},
+    };
+    for (const ModelFault& fault : faults) {
+        SCOPED_TRACE(fault.name);
+        SetUp();
+        fault.damage(model_folder());
+        Answer answer = index(SECOND_DOCUMENT);
+        EXPECT_EQ(answer.last, Json({{"error", fault.expected()}}));
+        EXPECT_THAT(answer.channel_lines, ::testing::IsEmpty());
+        EXPECT_FALSE(is_indexed(SECOND_DOCUMENT));
+        auto [rows, embed_id] = stored(SECOND_DOCUMENT);
+        EXPECT_TRUE(rows.empty());
+        EXPECT_EQ(embed_id, "");
+    }
 }
 
 } // namespace
