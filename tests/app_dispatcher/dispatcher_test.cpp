@@ -280,3 +280,41 @@ TEST_F(Dispatcher, AuditCommandsUseTheDataDirectory)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Dispatcher, ModelCommandsReportTheCatalogueAndItsFolders)
+{
+    std::string list = call("list_embedding_models", Json::object());
+    ASSERT_TRUE(list.starts_with("ok [")) << list;
+    Json models = Json::parse(list.substr(3));
+    ASSERT_EQ(models.size(), 5u);
+    EXPECT_EQ(models[0]["displayName"], "bge-small-en-v1.5 (default, EN, 384-d)");
+    EXPECT_EQ(models[0]["dimensions"], 384);
+    EXPECT_EQ(models[0]["status"]["downloaded"], false);
+    EXPECT_EQ(models[0]["status"]["totalBytes"], 33702050);
+    EXPECT_EQ(models[4]["id"], "nomic-embed-text-v1.5-f32");
+
+    EXPECT_EQ(call("model_status_cmd", {{"modelId", "BGE-small-en-v1.5"}}), "error Unknown model id: BGE-small-en-v1.5");
+    EXPECT_TRUE(call("model_status_cmd", {{"modelId", "bge-small-en-v1.5"}}).starts_with(R"(ok {"id":"bge-small-en-v1.5","downloaded":false,)"));
+
+    // An id that is not one plain folder name creates nothing, inside or outside the data folder.
+    for (const char* bad : {"", ".", "..", "../outside", "a/b", "a\\b"}) {
+        std::string answer = call("open_models_folder_cmd", {{"modelId", bad}});
+        EXPECT_TRUE(answer.starts_with("error Invalid model id: ")) << bad << ": " << answer;
+    }
+    EXPECT_FALSE(fs::exists(data_dir() / "models"));
+    EXPECT_FALSE(fs::exists(data_dir() / "outside"));
+
+    // Without a model id (null or absent) the body runs for the models folder itself; whether the
+    // desktop can show it does not matter here.
+    for (const Json& arguments : {Json{{"modelId", nullptr}}, Json::object()}) {
+        fs::remove_all(data_dir() / "models");
+        call("open_models_folder_cmd", arguments);
+        EXPECT_TRUE(fs::is_directory(data_dir() / "models")) << arguments.dump();
+    }
+    call("open_models_folder_cmd", {{"modelId", "multilingual-e5-small"}});
+    EXPECT_TRUE(fs::is_directory(data_dir() / "models" / "multilingual-e5-small"));
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "src/app/commands/commands.h"
 #include "src/app/dispatcher/arguments.h"
+#include "src/models/models_json.h"
 #include "src/records/records_json.h"
 
 #include <string_view>
@@ -48,7 +49,7 @@ struct Command {
     void (*run)(const Invoke&);
 };
 
-// The command table. A body that does not exist yet has no row: its name is not found.
+// The command table, in the order of the command surface.
 constexpr Command COMMANDS[] = {
     {"ask", Kind::Async, run<read_ask_args, commands::ask>},
     {"index_document_cmd", Kind::Async, run<read_index_document_cmd_args, commands::index_document_cmd>},
@@ -61,6 +62,9 @@ constexpr Command COMMANDS[] = {
     {"set_api_key", Kind::Sync, run<read_set_api_key_args, commands::set_api_key>},
     {"has_api_key", Kind::Sync, run<read_has_api_key_args, commands::has_api_key>},
     {"delete_api_key", Kind::Sync, run<read_delete_api_key_args, commands::delete_api_key>},
+    {"list_embedding_models", Kind::Sync, run<read_list_embedding_models_args, commands::list_embedding_models>},
+    {"model_status_cmd", Kind::Sync, run<read_model_status_cmd_args, commands::model_status_cmd>},
+    {"open_models_folder_cmd", Kind::Sync, run<read_open_models_folder_cmd_args, commands::open_models_folder_cmd>},
     {"is_audit_enabled", Kind::Sync, run<read_is_audit_enabled_args, commands::is_audit_enabled>},
     {"write_audit_file", Kind::Sync, run<read_write_audit_file_args, commands::write_audit_file>},
 };
