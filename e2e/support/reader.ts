@@ -1,6 +1,7 @@
 // One reader per test file: the executable starts before the file's first test and ends after
-// its last, and must still be running then (a crash fails the file). With `assistant`, a fake
-// endpoint starts too and the settings point at it before any page is opened.
+// its last, and must still be running then (a crash fails the file). With `endpoint`, a fake
+// endpoint starts too; with `assistant` as well, and the settings point at it before any page is
+// opened.
 import { expect, test, type Page } from "@playwright/test";
 import { mkdirSync } from "node:fs";
 import path from "node:path";
@@ -11,14 +12,12 @@ export interface ReaderSession {
   fake: FakeOpenAi | null;
 }
 
-export function useReader(options: { assistant?: { chatModel: string } } = {}): ReaderSession {
+export function useReader(options: { endpoint?: boolean; assistant?: { chatModel: string } } = {}): ReaderSession {
   const session = { reader: null, fake: null } as unknown as ReaderSession;
   test.beforeAll(async () => {
     session.reader = await Reader.start();
-    if (options.assistant) {
-      session.fake = await FakeOpenAi.start();
-      await configureAssistant(session.reader, session.fake, options.assistant.chatModel);
-    }
+    if (options.endpoint || options.assistant) session.fake = await FakeOpenAi.start();
+    if (options.assistant) await configureAssistant(session.reader, session.fake!, options.assistant.chatModel);
   });
   test.afterAll(async () => {
     const running = session.reader?.running;
