@@ -196,3 +196,33 @@ test("Reindex asks first, then deletes and indexes again; another document start
   await expect(page.locator(".chat-label")).toHaveCount(0);
   await expect(statusLine(page)).toContainText("Not indexed — first ask will index this document");
 });
+
+test("failures of the answer show in the transcript, and the next question carries the history", async ({ page }) => {
+  await configureAssistant(session.reader, session.fake!, "status-401");
+  await openReader(page, session.reader);
+  await openPdf(page, "nested_outline.pdf", 9);
+
+  // The chat request fails before anything streams: the call fails and its text is the answer.
+  await ask(page, "Content for Introduction?");
+  await indexNow(page);
+  await answerDone(page);
+  await expect(lastAnswer(page)).toHaveText("[Error: authentication failed — check your API key in Settings]");
+  await expect(page.locator(".chat-chip")).toHaveCount(0);
+
+  // The stream breaks after three pieces: what came stays, the error follows it.
+  await configureAssistant(session.reader, session.fake!, "break-3");
+  const askRequest = page.waitForRequest(isCommand("ask"));
+  await ask(page, "Content for Background?");
+  await answerDone(page);
+  await expect(assistantBubbles(page)).toHaveCount(2);
+  await expect(lastAnswer(page)).toContainText(/^The document explains\s*\[Error: network error: .+\]$/);
+  await expect(page.getByPlaceholder("Ask anything...")).toBeEnabled();
+  expect((await askRequest).postDataJSON()).toMatchObject({
+    messageCount: 2,
+    history: [
+      { role: "user", content: "Content for Introduction?" },
+      { role: "assistant", content: "\n[Error: authentication failed — check your API key in Settings]" },
+    ],
+  });
+  await snapshot(page, "answer-errors");
+});
