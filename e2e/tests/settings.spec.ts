@@ -3,7 +3,8 @@
 // through the back end and a question then goes through; the stored settings fill the form; the
 // local models' status on a fresh data directory and a download that fails.
 import { expect, test, type Page } from "@playwright/test";
-import { readdirSync } from "node:fs";
+import { mkdirSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { answerDone, ask, indexNow, lastAnswer, statusLine } from "../support/chat";
 import { openPdf, openReader, snapshot, textLayer, useReader, waitForRender } from "../support/reader";
 
@@ -214,7 +215,9 @@ test("after switching to Remote and saving, a question is indexed for and answer
 });
 
 test("a failed download says why in an alert, leaves no partial file and offers Download again", async ({ page }) => {
-  // The model-hosting site is out of reach here, so the first request fails.
+  // A folder stands where the first partial file must be written, so the download fails before
+  // any request leaves the machine.
+  mkdirSync(join(session.reader.dataHome, "app.quorel.pdf", "models", "bge-small-en-v1.5", "model.onnx.part"), { recursive: true });
   const alerts: string[] = [];
   page.on("dialog", (alert) => {
     alerts.push(alert.message());
@@ -228,7 +231,7 @@ test("a failed download says why in an alert, leaves no partial file and offers 
   await dialog.getByRole("button", { name: "Download" }).click();
   await expect.poll(() => alerts.length, { timeout: 30_000 }).toBe(1);
   expect(alerts[0]).toMatch(/^Download failed: \S/);
-  expect(alerts[0]).toContain("model.onnx");
+  expect(alerts[0]).toContain("model.onnx.part");
   await expect(dialog.getByRole("button", { name: "Download" })).toBeEnabled();
   await expect(dialog.getByText("Not downloaded (~32 MB)")).toBeVisible();
   await expect(page.getByText("Downloading model...")).toHaveCount(0);
