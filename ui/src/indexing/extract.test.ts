@@ -68,6 +68,44 @@ describe("extractLines", () => {
     const rotated: TextItemLike = { str: "x", transform: [6, 8, -8, 6, 50, 60], width: 4 };
     expect(extractLines([rotated], 1).spans[0].quads).toEqual([{ x0: 50, y0: 60, x1: 54, y1: 70 }]);
   });
+
+  /** A text item drawn a quarter turn round: upwards (`up`) or downwards from (x, y). */
+  const turned = (str: string, x: number, y: number, width: number, up = true, size = 12): TextItemLike => ({
+    str,
+    transform: up ? [0, size, -size, 0, x, y] : [0, -size, size, 0, x, y],
+    width,
+    height: size,
+  });
+
+  it.each([
+    [
+      "upwards: lines side by side by x, the first leftmost, items bottom to top",
+      [turned("two", 114.84, 72, 20), turned("words", 101.04, 100, 30), turned("One", 101.04, 72, 24)],
+      [
+        { text: "One words\n", quads: [{ x0: 89.04, y0: 72, x1: 101.04, y1: 130 }] },
+        { text: "two\n", quads: [{ x0: 102.84, y0: 72, x1: 114.84, y1: 92 }] },
+      ],
+    ],
+    [
+      "downwards: the first line rightmost, items top to bottom",
+      [turned("b", 300, 500, 10, false), turned("c", 288, 700, 10, false), turned("a", 300, 700, 20, false)],
+      [
+        { text: "a b\n", quads: [{ x0: 300, y0: 490, x1: 312, y1: 700 }] },
+        { text: "c\n", quads: [{ x0: 288, y0: 690, x1: 300, y1: 700 }] },
+      ],
+    ],
+    [
+      "beside text across the page: each direction in its own lines, in content order",
+      [item("Title", 72, 700, 40), turned("side", 20, 100, 30), item("Body", 72, 680, 40)],
+      [
+        { text: "Title\n", quads: [{ x0: 72, y0: 700, x1: 112, y1: 710 }] },
+        { text: "Body\n", quads: [{ x0: 72, y0: 680, x1: 112, y1: 690 }] },
+        { text: "side\n", quads: [{ x0: 8, y0: 100, x1: 20, y1: 130 }] },
+      ],
+    ],
+  ])("reads text drawn turned %s", (_name, items, spans) => {
+    expect(extractLines(items, 2)).toEqual({ page: 2, hasText: true, spans });
+  });
 });
 
 describe("extractAllPages", () => {

@@ -1,6 +1,6 @@
 // The scrolling column of pages. It scrolls to the current page whenever that changes, and
 // while the reader scrolls it makes the page nearest to the top current; a programmatic scroll
-// switches that tracking off for a moment, so that its own scroll events do not move the page.
+// switches that tracking off until it has ended, so that its own scroll events do not move the page.
 import { useEffect, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { AppStore } from "../../store/state";
@@ -8,6 +8,7 @@ import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
 import { SCROLL_GUARD_MS } from "../../viewer/constants";
 import { nearestPage } from "../../viewer/geometry";
+import { createScrollGuard } from "../../viewer/scrollGuard";
 import { PageView } from "../PageView/PageView";
 import "./PdfViewer.css";
 
@@ -28,25 +29,23 @@ function EmptyViewer() {
 export function PdfViewer() {
   const { pdfDoc, totalPages, currentPage } = useAppStore(useShallow(selectViewer));
   const [column, setColumn] = useState<HTMLDivElement | null>(null);
-  const guard = useRef<{ on: boolean; timer?: ReturnType<typeof setTimeout> }>({ on: false });
+  const guard = useRef(createScrollGuard(SCROLL_GUARD_MS));
 
   // scrollToCurrentPage
   useEffect(() => {
     if (!column || !pdfDoc) return;
     const wrapper = wrappers(column)[currentPage - 1];
     if (!wrapper) return;
-    clearTimeout(guard.current.timer);
-    guard.current.on = true;
-    guard.current.timer = setTimeout(() => (guard.current.on = false), SCROLL_GUARD_MS);
+    guard.current.start();
     const top = column.scrollTop + (wrapper.getBoundingClientRect().top - column.getBoundingClientRect().top) - column.clientTop;
     column.scrollTo({ top, behavior: "smooth" });
   }, [column, pdfDoc, currentPage]);
 
-  useEffect(() => () => clearTimeout(guard.current.timer), []);
+  useEffect(() => () => guard.current.dispose(), []);
 
   // trackCurrentPage
   const onScroll = () => {
-    if (!column || guard.current.on) return;
+    if (!column || guard.current.guarding()) return;
     const page = nearestPage(Array.from(wrappers(column), (w) => w.getBoundingClientRect().top));
     if (page !== appStore.getState().currentPage) appStore.getState().setCurrentPage(page);
   };
