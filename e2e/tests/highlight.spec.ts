@@ -1,12 +1,21 @@
 // A citation's highlight boxes lie over the glyphs of the lines they stand for, on an unrotated
 // page and on a page with /Rotate 90 (rotation.pdf page 2): read from the canvas pixels under
-// each box, and under the box grown on every side.
+// each box, and under the citation's boxes together against the region around all of them.
 import { expect, test } from "@playwright/test";
 import { highlightBoxes, inkOf, type Region } from "../support/canvas";
 import { answerDone, ask, chip, indexNow } from "../support/chat";
 import { openPdf, openReader, pageLabel, pageView, snapshot, useReader, waitForRender } from "../support/reader";
 
 const session = useReader({ assistant: { chatModel: "gpt-4o-mini" } });
+
+/** The smallest region holding every one of `regions`. */
+const bounding = (regions: Region[]): Region => {
+  const left = Math.min(...regions.map((r) => r.left));
+  const top = Math.min(...regions.map((r) => r.top));
+  const right = Math.max(...regions.map((r) => r.left + r.width));
+  const bottom = Math.max(...regions.map((r) => r.top + r.height));
+  return { left, top, width: right - left, height: bottom - top };
+};
 
 /** The region grown by `margin` pixels on every side. */
 const grown = (r: Region, margin: number): Region => ({
@@ -40,15 +49,21 @@ for (const c of cases) {
     await snapshot(page, `highlight-${c.file.replace(".pdf", "")}-p${c.target}`);
 
     const boxes = await highlightBoxes(page, c.target);
+    let thickness = Infinity;
     for (const box of boxes) {
       const where = JSON.stringify(box);
       // Both pages' lines read across the screen.
       expect(box.width, `a line's box is wide: ${where}`).toBeGreaterThan(box.height);
-      const thickness = Math.min(box.width, box.height);
-      const [inside, around] = await inkOf(page, c.target, [box, grown(box, Math.ceil(thickness / 2))]);
+      thickness = Math.min(thickness, box.height);
+      const [inside] = await inkOf(page, c.target, [box]);
       expect(inside.dark / inside.total, `ink under the box ${where}`).toBeGreaterThan(0.05);
-      // Grown by half a line on every side it gains little more ink: the glyphs are inside.
-      expect(inside.dark / around.dark, `share of the nearby ink under the box ${where}`).toBeGreaterThan(0.75);
     }
+    // The page's lines sit closer together than a line is high (rotation.pdf: 13.8 units apart,
+    // 12-unit text), so a single grown box reaches into its neighbour; taken together, the boxes
+    // grown by half a line gain little more ink: the glyphs are inside them.
+    const inked = await inkOf(page, c.target, boxes);
+    const [around] = await inkOf(page, c.target, [grown(bounding(boxes), Math.ceil(thickness / 2))]);
+    const under = inked.reduce((sum, ink) => sum + ink.dark, 0);
+    expect(under / around.dark, "share of the nearby ink under the boxes").toBeGreaterThan(0.75);
   });
 }
