@@ -1,5 +1,6 @@
 #include "src/rag/rag.h"
 #include "tests/app_commands/command_fixture.h"
+#include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <functional>
@@ -103,7 +104,7 @@ TEST_F(Ask, GroundedAnswerSendsSourcesThenEveryPieceThenDone)
                                 "\nresult: " + std::string(fake_openai::DEFAULT_ANSWER) + "\n");
 
     // The command logs nothing of its own, not even the embedder choice indexing logs.
-    for (const auto& line : app_commands_test::take_log_lines())
+    for (const auto& line : test_support::LogCapture::installed().take())
         EXPECT_NE(line.target, "quorel_pdf_lib") << line.message;
 }
 

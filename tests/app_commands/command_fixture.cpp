@@ -1,60 +1,20 @@
 #include "tests/app_commands/command_fixture.h"
 
-#include "platform/log/log.h"
 #include "src/portable/portable.h"
 #include "src/rag/rag.h"
+#include "tests/support/log_capture.h"
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 namespace app_commands_test {
 
 namespace {
 
-class CapturingLogger final : public platform::log::Logger {
-public:
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(const platform::log::Record& record) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back({std::string(platform::log::level_name(record.level)), std::string(record.target),
-                           std::string(record.message)});
-    }
-    void flush() override {}
-
-    std::vector<LogLine> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_lines, {});
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<LogLine> m_lines;
-};
-
-CapturingLogger* install_logger()
-{
-    auto logger = std::make_unique<CapturingLogger>();
-    CapturingLogger* raw = logger.get();
-    platform::log::set_logger(std::move(logger));
-    platform::log::set_max_level(platform::log::Level::Debug);
-    return raw;
-}
-
-CapturingLogger& logger()
-{
-    static CapturingLogger* installed = install_logger();
-    return *installed;
-}
-
 std::string text_of(const platform::json::Value& message) { return platform::json::dump(message); }
 
 } // namespace
-
-std::vector<LogLine> take_log_lines() { return logger().take(); }
 
 std::vector<std::string> PageCall::finish()
 {
@@ -80,7 +40,7 @@ void CommandFixture::SetUp()
     m_llm_log = *log;
     m_app.manage(m_llm_log);
     save(fake_settings());
-    take_log_lines();
+    test_support::LogCapture::installed().take();
 }
 
 settings::Settings CommandFixture::fake_settings() const

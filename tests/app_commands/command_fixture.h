@@ -19,16 +19,6 @@
 
 namespace app_commands_test {
 
-struct LogLine {
-    std::string level; // "INFO", "DEBUG", ...
-    std::string target;
-    std::string message;
-    bool operator==(const LogLine&) const = default;
-};
-
-// Every record logged since the last call, in order.
-std::vector<LogLine> take_log_lines();
-
 // A page's side of one call: its channel, and the messages sent on it as JSON text.
 class PageCall {
 public:

@@ -1,4 +1,5 @@
 #include "tests/app_commands/command_fixture.h"
+#include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>
 
@@ -8,7 +9,7 @@
 namespace {
 
 using app_commands_test::CommandFixture;
-using app_commands_test::LogLine;
+using test_support::LogLine;
 using app_commands_test::PageCall;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -46,7 +47,7 @@ protected:
         PageCall page;
         auto status = app::commands::index_document_cmd(app::commands::IndexDocumentCmdArgs{
             m_db, m_app, HASH, two_pages(), app::commands::IndexProgressChannel(page.channel())});
-        return {std::move(status), page.finish(), app_commands_test::take_log_lines()};
+        return {std::move(status), page.finish(), test_support::LogCapture::installed().take()};
     }
 };
 

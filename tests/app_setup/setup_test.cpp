@@ -4,10 +4,10 @@
 #include "config/app_context.h"
 #include "src/db/db.h"
 #include "tests/support/app_process.h"
+#include "tests/support/command_call.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -52,13 +52,7 @@ Started start(const fs::path& data_home)
 // The final line of a call: {"ok": ...} or {"error": "..."}.
 Json call(const test_support::AppProcess& process, const std::string& name, const Json& arguments)
 {
-    httplib::Client client("127.0.0.1", process.port());
-    client.set_read_timeout(std::chrono::seconds(20));
-    auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", process.token()}}, arguments.dump(),
-                              "application/json");
-    if (!result)
-        return "no answer";
-    return Json::parse(result->body, nullptr, false);
+    return test_support::call_command(process, name, arguments).last;
 }
 
 class Startup : public ::testing::Test {

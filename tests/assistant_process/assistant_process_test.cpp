@@ -8,11 +8,11 @@
 #include "tests/embedding_fixtures/tiny_models.h"
 #include "tests/fake_openai/fake_openai.h"
 #include "tests/support/app_process.h"
+#include "tests/support/command_call.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
@@ -45,20 +45,7 @@ std::string read_file(const fs::path& path)
     return text.str();
 }
 
-// One call's answer: the channel lines as sent (raw text, so member order shows) and the last line.
-struct Answer {
-    std::vector<std::string> channel_lines;
-    Json last;
-
-    // The messages of the lines, parsed.
-    std::vector<Json> messages() const
-    {
-        std::vector<Json> result;
-        for (const std::string& line : channel_lines)
-            result.push_back(Json::parse(line)["message"]);
-        return result;
-    }
-};
+using Answer = test_support::CommandAnswer;
 
 std::string token_line(std::string_view text)
 {
@@ -87,23 +74,7 @@ protected:
 
     static Answer call(const std::string& name, const Json& arguments)
     {
-        httplib::Client client("127.0.0.1", s_process->port());
-        client.set_read_timeout(std::chrono::seconds(60));
-        auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", s_process->token()}}, arguments.dump(),
-                                  "application/json");
-        Answer answer;
-        if (!result || result->status != 200) {
-            answer.last = {{"error", "<no answer>"}};
-            return answer;
-        }
-        std::istringstream lines(result->body);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with(R"({"channel":)"))
-                answer.channel_lines.push_back(line);
-            else
-                answer.last = Json::parse(line);
-        }
-        return answer;
+        return test_support::call_command(*s_process, name, arguments);
     }
 
     static void set_settings(const std::string& chat_model, const std::string& embed_backend = "remote")

@@ -4,15 +4,14 @@
 // place). Downloads over the network are tested against the stand-in host in tests/models_download.
 #include "tests/fake_openai/fake_openai.h"
 #include "tests/support/app_process.h"
+#include "tests/support/command_call.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -26,13 +25,7 @@ const std::string NOT_DOWNLOADED_TEXT = "Model 'bge-small-en-v1.5' is not downlo
 // The executable's data directory under its XDG_DATA_HOME.
 constexpr std::string_view APP_FOLDER = "app.quorel.pdf";
 
-// One call's answer: the channel lines as sent (raw text, so member order shows) and the last line,
-// parsed and as sent.
-struct Answer {
-    std::vector<std::string> channel_lines;
-    Json last;
-    std::string last_line;
-};
+using Answer = test_support::CommandAnswer;
 
 class Process : public ::testing::Test {
 protected:
@@ -43,26 +36,7 @@ protected:
         ASSERT_NE(m_process, nullptr) << "no launch URL line on standard output";
     }
 
-    Answer call(const std::string& name, const Json& arguments)
-    {
-        httplib::Client client("127.0.0.1", m_process->port());
-        client.set_read_timeout(std::chrono::seconds(60));
-        auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", m_process->token()}}, arguments.dump(),
-                                  "application/json");
-        Answer answer;
-        if (!result || result->status != 200) {
-            answer.last = {{"error", "<no answer>"}};
-            return answer;
-        }
-        std::istringstream lines(result->body);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.starts_with(R"({"channel":)"))
-                answer.channel_lines.push_back(line);
-            else
-                answer.last = Json::parse(answer.last_line = line);
-        }
-        return answer;
-    }
+    Answer call(const std::string& name, const Json& arguments) { return test_support::call_command(*m_process, name, arguments); }
 
     // Stores the key of a slot, or removes it.
     void set_key(const std::string& slot, const std::optional<std::string>& key)

@@ -3,16 +3,18 @@
 //   folders, which records every URL or path the desktop hands it;
 // - FakeFileManager: a D-Bus service on the session bus that answers
 //   org.freedesktop.FileManager1.ShowItems and records the URIs;
-// - VirtualDisplay: an Xvfb server on a free display;
+// - VirtualDisplay: an Xvfb server on a free display, and OnVirtualDisplay, a test suite on one;
 // - RunningApp: the platform's Builder with the three plugins, run on a thread of the fixture
 //   (which becomes its main-loop thread), reached over real HTTP on loopback.
 #pragma once
 
 #include "platform/app_handle/app_handle.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -79,6 +81,29 @@ private:
     VirtualDisplay(int pid, std::string name) : m_pid(pid), m_name(std::move(name)) {}
     int m_pid;
     std::string m_name;
+};
+
+// A test suite on a display of its own (DISPLAY points at it); every test is skipped when none
+// could start.
+class OnVirtualDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_display = VirtualDisplay::start(s_why_not);
+        if (s_display)
+            setenv("DISPLAY", s_display->name().c_str(), 1);
+    }
+    static void TearDownTestSuite() { s_display.reset(); }
+
+    void SetUp() override
+    {
+        if (!s_display)
+            GTEST_SKIP() << s_why_not;
+    }
+
+private:
+    static inline std::unique_ptr<VirtualDisplay> s_display;
+    static inline std::string s_why_not;
 };
 
 struct HttpAnswer {

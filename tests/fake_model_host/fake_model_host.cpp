@@ -1,4 +1,5 @@
 #include "tests/fake_model_host/fake_model_host.h"
+#include "tests/support/listening_thread.h"
 
 #include <httplib.h>
 
@@ -102,12 +103,8 @@ Server::Server() : m_impl(std::make_unique<Impl>())
         }
     });
     impl.port = impl.http.bind_to_any_port("127.0.0.1");
-    if (impl.port > 0) {
-        impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
-        // stop() does nothing to a server that is not running yet, so wait until it is.
-        for (int i = 0; i < 5000 && !impl.http.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (impl.port > 0)
+        impl.thread = test_support::start_listening(impl.http);
 }
 
 Server::~Server()

@@ -1,4 +1,5 @@
 #include "tests/fake_openai/fake_openai.h"
+#include "tests/support/listening_thread.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -350,12 +351,8 @@ Server::Server(Options options) : m_impl(std::make_unique<Impl>())
     } else {
         impl.port = impl.http.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
     }
-    if (impl.port > 0) {
-        impl.thread = std::thread([&impl] { impl.http.listen_after_bind(); });
-        // stop() does nothing to a server that is not running yet, so wait until it is.
-        for (int i = 0; i < 5000 && !impl.http.is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (impl.port > 0)
+        impl.thread = test_support::start_listening(impl.http);
 }
 
 Server::~Server()

@@ -1,10 +1,9 @@
 #include "platform/log/log.h"
 #include "src/llm/chat/openai_compat/openai_compat.h"
 #include "tests/fake_openai/fake_openai.h"
+#include "tests/support/log_capture.h"
 
 #include <gtest/gtest.h>
-
-#include <mutex>
 
 using llm::chat::openai_compat::ChatClient;
 using llm::chat::openai_compat::ChatTokenStream;
@@ -39,37 +38,6 @@ Outcome read_stream(ChatTokenStream& stream)
 std::string start_error(platform::Result<ChatTokenStream, llm::embed::LlmError> started)
 {
     return started.ok() ? "(stream started)" : started.error().display();
-}
-
-class CapturingLogger : public platform::log::Logger {
-public:
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(const platform::log::Record& record) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(fmt::format("[{} {}] {}", platform::log::level_name(record.level), record.target, record.message));
-    }
-    void flush() override {}
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_lines, {});
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-CapturingLogger& capturing_logger()
-{
-    static CapturingLogger* logger = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        CapturingLogger* raw = owned.get();
-        platform::log::set_logger(std::move(owned));
-        return raw;
-    }();
-    return *logger;
 }
 
 } // namespace
@@ -231,7 +199,7 @@ TEST(ChatClient, RequestsThatCannotBeSentFailWithNetworkErrors)
 
 TEST(ChatClient, DebugLogShowsPromptMessagesRequestAndPiecesButNeverTheKey)
 {
-    CapturingLogger& logger = capturing_logger();
+    test_support::LogCapture& logger = test_support::LogCapture::installed();
     fake_openai::Server server;
     server.script(Route::ChatCompletions, Reply::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"a\\\"\\n\"}}]}\n\n"}));
     logger.take();
@@ -260,7 +228,7 @@ TEST(ChatClient, DebugLogShowsPromptMessagesRequestAndPiecesButNeverTheKey)
                  "}",
         target + "LLM response tokens: [\"a\\\"\\n\"]",
     };
-    std::vector<std::string> lines = logger.take();
+    std::vector<std::string> lines = logger.take_text();
     ASSERT_GE(lines.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
     for (const auto& line : lines) {

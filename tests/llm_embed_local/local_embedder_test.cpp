@@ -1,13 +1,12 @@
 // LocalEmbedder over the tiny models installed in a temporary data directory, run for real on the
 // runtime's blocking pool: vectors, prefixes, batches (through the log lines), and every failure.
 #include "src/llm/embed/local/local.h"
-#include "platform/log/log.h"
 #include "tests/embedding_fixtures/tiny_models.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 
 namespace {
@@ -22,43 +21,11 @@ const std::string NOT_DOWNLOADED = "Model 'bge-small-en-v1.5' is not downloaded 
 // A duration in the form of the log lines.
 const std::string DURATION = R"(\d+(\.\d+)?(s|ms|µs|ns))";
 
-class CapturingLogger : public platform::log::Logger {
-public:
-    bool enabled(platform::log::Level, std::string_view) const override { return true; }
-    void log(const platform::log::Record& record) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(fmt::format("[{} {}] {}", platform::log::level_name(record.level), record.target, record.message));
-    }
-    void flush() override {}
-    std::vector<std::string> take()
-    {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_lines, {});
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-CapturingLogger& logger()
-{
-    static CapturingLogger* installed = [] {
-        auto owned = std::make_unique<CapturingLogger>();
-        CapturingLogger* raw = owned.get();
-        platform::log::set_logger(std::move(owned));
-        platform::log::set_max_level(platform::log::Level::Debug);
-        return raw;
-    }();
-    return *installed;
-}
-
 // The log lines of the embedder's target, without the "[LEVEL target] " head for debug lines.
 std::vector<std::string> embedder_lines()
 {
     std::vector<std::string> lines;
-    for (auto& line : logger().take()) {
+    for (auto& line : test_support::LogCapture::installed().take_text()) {
         const std::string debug_head = "[DEBUG quorel_pdf_lib::llm::embed::local] ";
         if (line.rfind(debug_head, 0) == 0)
             lines.push_back(line.substr(debug_head.size()));
@@ -78,7 +45,7 @@ const models::ModelCatalogEntry& entry(std::string_view id) { return *models::fi
 
 class LocalEmbedderTest : public testing::Test {
 protected:
-    void SetUp() override { logger().take(); }
+    void SetUp() override { test_support::LogCapture::installed().take(); }
 
     // Copies a tiny model's five files into models/<id> of the data directory.
     fs::path install(const std::string& fixture, std::string_view id)

@@ -20,7 +20,7 @@ using nlohmann::json;
 using test_desktop::FakeDesktop;
 using test_desktop::FakeFileManager;
 using test_desktop::RunningApp;
-using test_desktop::VirtualDisplay;
+using test_desktop::OnVirtualDisplay;
 using ::testing::HasSubstr;
 
 // GIO reads the desktop entries once, so the stand-in handler is in place before main.
@@ -184,22 +184,8 @@ TEST(DialogPlugin, HeadlessSaysThatNoNativeDialogExists)
 
 // The native dialog, shown by the real window host on an Xvfb display. The test plays the user
 // from the main-loop thread: it finds the chooser among GTK's toplevels and answers it.
-class NativeDialog : public ::testing::Test {
+class NativeDialog : public OnVirtualDisplay {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_display = VirtualDisplay::start(s_why_not);
-        if (s_display)
-            setenv("DISPLAY", s_display->name().c_str(), 1);
-    }
-    static void TearDownTestSuite() { s_display.reset(); }
-
-    void SetUp() override
-    {
-        if (!s_display)
-            GTEST_SKIP() << s_why_not;
-    }
-
     // Waits for the chooser that dialog.open shows; called off the main-loop thread.
     static GtkFileChooserDialog* wait_for_chooser(const RunningApp& app)
     {
@@ -236,9 +222,6 @@ protected:
         }
         app.on_main_loop([&] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
     }
-
-    static inline std::unique_ptr<VirtualDisplay> s_display;
-    static inline std::string s_why_not;
 };
 
 const json PDF_OPTIONS = {{"options", {{"multiple", false}, {"filters", {{{"name", "PDF"}, {"extensions", {"pdf"}}}}}}}};

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_desktop::FakeDesktop;
 using test_desktop::RunningApp;
-using test_desktop::VirtualDisplay;
+using test_desktop::OnVirtualDisplay;
 
 const FakeDesktop& g_desktop = FakeDesktop::install();
 
@@ -63,22 +63,8 @@ platform::EmbeddedAssets links_assets()
     return platform::EmbeddedAssets(entries);
 }
 
-class WindowLinks : public ::testing::Test {
+class WindowLinks : public OnVirtualDisplay {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_display = VirtualDisplay::start(s_why_not);
-        if (s_display)
-            setenv("DISPLAY", s_display->name().c_str(), 1);
-    }
-    static void TearDownTestSuite() { s_display.reset(); }
-
-    void SetUp() override
-    {
-        if (!s_display)
-            GTEST_SKIP() << s_why_not;
-    }
-
     static WebKitWebView* view_of(const RunningApp& app)
     {
         auto window = app.app().try_state<platform::window::MainWindow>();
@@ -123,9 +109,6 @@ protected:
                                        : fmt::format("xdotool mousemove --window {} {} {} click 1", window, x, y);
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
-
-    static inline std::unique_ptr<VirtualDisplay> s_display;
-    static inline std::string s_why_not;
 };
 
 TEST_F(WindowLinks, LinksThatLeaveTheReaderOpenInTheDesktopHandlerAndTheViewStaysHome)

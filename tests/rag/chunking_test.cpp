@@ -1,5 +1,5 @@
 #include "src/rag/rag.h"
-#include "tests/rag/log_capture.h"
+#include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,11 +183,12 @@ TEST(ChunkPages, SplitPagesNumberAndOverlapChunks)
 
 TEST(ChunkPages, LogsStartAndDone)
 {
-    rag_test::LogCapture& capture = rag_test::LogCapture::start();
+    test_support::LogCapture& capture = test_support::LogCapture::installed();
+    capture.take();
     std::vector<PageExtraction> pages = {page_of(1, {}), one_line_page(2, "Text.\n"), page_of(3, {}, false)};
     (void)rag::chunk_pages(pages, 700);
-    EXPECT_THAT(capture.lines(), ElementsAre("quorel_pdf_lib::rag chunk_pages start: 3 pages, target_tokens=700",
-                                             "quorel_pdf_lib::rag chunk_pages done: 1 chunks produced"));
+    EXPECT_THAT(capture.take_text(), ElementsAre("[DEBUG quorel_pdf_lib::rag] chunk_pages start: 3 pages, target_tokens=700",
+                                                 "[DEBUG quorel_pdf_lib::rag] chunk_pages done: 1 chunks produced"));
 }
 
 } // namespace
