@@ -203,9 +203,17 @@ TEST_F(App, SessionHostAndOriginRules)
 
 TEST_F(App, CallsNoOneHandlesAreAnsweredNotFound)
 {
-    // The dispatcher and plugins of this build know no command yet.
+    // Names that no command and no plugin has.
     EXPECT_EQ(final_line("no_such_command", "{}"), "{\"error\":\"command no_such_command not found\"}\n");
     EXPECT_EQ(final_line("dialog.nothing", "not json at all"), "{\"error\":\"command dialog.nothing not found\"}\n");
+}
+
+TEST_F(App, ABodyThatIsNotAnArgumentObjectFailsTheCallSayingSo)
+{
+    const std::string not_json = final_line("is_indexed", "not json at all");
+    EXPECT_NE(not_json.find("the request body is not JSON"), std::string::npos) << not_json;
+    const std::string not_object = final_line("is_indexed", "[1,2]");
+    EXPECT_NE(not_object.find("the request body is JSON but not an object"), std::string::npos) << not_object;
 }
 
 TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
