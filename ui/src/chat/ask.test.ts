@@ -1,4 +1,7 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { MarkdownMessage } from "../components/MarkdownMessage/MarkdownMessage";
 import { Channel } from "../platform";
 import type { PdfDocument } from "../pdf/types";
 import type { ChatEvent } from "../records/records";
@@ -71,7 +74,7 @@ describe("chatEventHandler", () => {
     });
   });
 
-  it("appends a stream error to the answer; the done after it still attaches citations", () => {
+  it("appends a stream error to the answer on a line of its own; the done after it still attaches citations", () => {
     store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
     const handle = chatEventHandler(store);
     handle({ kind: "sources" });
@@ -79,12 +82,17 @@ describe("chatEventHandler", () => {
     handle({ kind: "error", data: "network error: reset" });
     expect(store.getState().streaming).toBe(false);
     handle({ kind: "done" });
-    expect(store.getState().messages[1]).toEqual({
+    const answer = store.getState().messages[1];
+    expect(answer).toEqual({
       role: "assistant",
-      content: "Partly [1]\n[Error: network error: reset]",
+      content: "Partly [1]\n\n[Error: network error: reset]",
       citations: [1],
       sources: [],
     });
+    // As the panel renders it: the error is a paragraph of its own, not the answer's line run on.
+    expect(renderToStaticMarkup(createElement(MarkdownMessage, { content: answer.content }))).toBe(
+      '<div class="ai-markdown"><p>Partly [1]</p>\n<p>[Error: network error: reset]</p></div>',
+    );
   });
 });
 

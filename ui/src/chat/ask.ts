@@ -42,7 +42,9 @@ export function buildAskArgs(state: AppState, question: string, channel: Channel
   };
 }
 
-const errorLine = (text: string) => `\n[Error: ${text}]`;
+// A blank line before it, so that Markdown starts it as a paragraph of its own instead of running it
+// on into the answer's last line (a single line feed is only a soft break).
+const errorLine = (text: string) => `\n\n[Error: ${text}]`;
 
 /** The channel handler of one question: events arrive one at a time, in the order sent. */
 export function chatEventHandler(store: AppStoreApi): (event: ChatEvent) => void {

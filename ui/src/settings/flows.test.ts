@@ -189,7 +189,7 @@ describe("saveSettings", () => {
     const store = createAppStore();
     store.getState().setActiveModal("setup");
     const d = dialogForm({ chatBaseUrl: "http://c", chatModel: "cm", localModel: "bge-base-en-v1.5", persona: "Summarize", chatKey: "sk" });
-    await saveSettings(d.form, store);
+    await saveSettings(d.form, store, d.update);
     expect(calls).toEqual([
       ["set_settings", { settings: expect.objectContaining({ chatBaseUrl: "http://c", embedModel: "bge-base-en-v1.5" }) }],
       ["set_api_key", { slot: "chat", key: "sk" }],
@@ -204,14 +204,24 @@ describe("saveSettings", () => {
     });
   });
 
-  it("writes a failure to the console only and keeps the dialog open", async () => {
-    commands = { set_settings: () => ({ error: "invalid args `settings`" }) };
+  it.each([
+    ["the settings", { set_settings: () => ({ error: "invalid args `settings`" }) }, ["set_settings"], "invalid args `settings`"],
+    [
+      "a key",
+      { set_settings: () => ({}), set_api_key: () => ({ error: "The API key could not be stored: no Secret Service" }) },
+      ["set_settings", "set_api_key"],
+      "The API key could not be stored: no Secret Service",
+    ],
+  ])("shows a failure to store %s in the dialog and keeps it open", async (_what, failing, sent, text) => {
+    commands = failing;
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
     const store = createAppStore();
     store.getState().setActiveModal("setup");
-    await saveSettings(dialogForm({ chatKey: "sk" }).form, store);
-    expect(names()).toEqual(["set_settings"]);
+    const d = dialogForm({ chatKey: "sk", saveError: "an earlier failure" });
+    await saveSettings(d.form, store, d.update);
+    expect(names()).toEqual(sent);
     expect(logged.mock.calls[0][0]).toBe("Save failed");
+    expect(d.patches).toEqual([{ saveError: null }, { saveError: text }]);
     expect(store.getState()).toMatchObject({ configured: false, activeModal: "setup", chatModel: "gpt-4o-mini" });
     logged.mockRestore();
   });

@@ -47,6 +47,8 @@ export interface SettingsForm {
   /** The user closed the progress card of the running download. */
   cardClosed: boolean;
   progress: DownloadProgress | null;
+  /** Why the last Save failed, shown in the dialog until the next Save. */
+  saveError: string | null;
 }
 
 export type FormPatch = Partial<SettingsForm>;
@@ -76,6 +78,7 @@ export function initialForm(state: Pick<AppState, "baseUrl" | "chatModel" | "emb
     downloading: null,
     cardClosed: false,
     progress: null,
+    saveError: null,
   };
 }
 
@@ -112,7 +115,9 @@ export function applyPatch(form: SettingsForm, patch: FormPatch): SettingsForm {
   return next;
 }
 
-/** The `settings` argument of `set_settings`; texts go as typed, without trimming. */
+/** The `settings` argument of `set_settings`; texts go as typed, without trimming. The remote
+ *  fields go with the remote backend only, an emptied one as the empty text (which the back end
+ *  stores and reads as not set); with the local backend they go as null, which keeps what is stored. */
 export function buildSettingsPayload(form: SettingsForm): Settings {
   const remote = form.backend === "remote";
   return {
@@ -120,8 +125,8 @@ export function buildSettingsPayload(form: SettingsForm): Settings {
     chatModel: form.chatModel,
     embedBackend: form.backend,
     embedModel: form.localModel,
-    embedBaseUrl: remote && form.embedBaseUrl !== "" ? form.embedBaseUrl : null,
-    embedModelRemote: remote && form.remoteModel !== "" ? form.remoteModel : null,
+    embedBaseUrl: remote ? form.embedBaseUrl : null,
+    embedModelRemote: remote ? form.remoteModel : null,
     topK: form.topK,
     persona: form.persona,
     logLevel: form.logLevel,

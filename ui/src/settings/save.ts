@@ -1,16 +1,19 @@
-import { invoke } from "../platform";
+import { errorText, invoke } from "../platform";
 import type { AppStoreApi } from "../store/store";
-import { buildSettingsPayload, type SettingsForm } from "./form";
+import { buildSettingsPayload, type FormUpdate, type SettingsForm } from "./form";
 import { storeTypedKeys } from "./keys";
 
 /** Stores the form and the typed keys, mirrors the configuration into the store and closes the
- *  dialog. A failure is only written to the console; the dialog stays open as it was. */
-export async function saveSettings(form: SettingsForm, store: AppStoreApi): Promise<void> {
+ *  dialog. On a failure (the key store refusing a key, say) the dialog stays open with the form as
+ *  it was and shows the failure's text; it also goes to the console as "Save failed". */
+export async function saveSettings(form: SettingsForm, store: AppStoreApi, update: FormUpdate): Promise<void> {
+  update({ saveError: null });
   try {
     await invoke("set_settings", { settings: buildSettingsPayload(form) });
     await storeTypedKeys(form);
   } catch (e) {
     console.error("Save failed", e);
+    update({ saveError: errorText(e) });
     return;
   }
   const s = store.getState();

@@ -83,7 +83,7 @@ describe("buildSettingsPayload", () => {
   it.each<[string, Partial<SettingsForm>, Pick<Settings, "embedBackend" | "embedBaseUrl" | "embedModelRemote">]>([
     ["local drops the remote fields typed earlier", { backend: "local" }, { embedBackend: "local", embedBaseUrl: null, embedModelRemote: null }],
     ["remote sends them untrimmed", { backend: "remote" }, { embedBackend: "remote", embedBaseUrl: " http://e/v1 ", embedModelRemote: "r" }],
-    ["remote sends empty ones as null", { backend: "remote", embedBaseUrl: "", remoteModel: "" }, { embedBackend: "remote", embedBaseUrl: null, embedModelRemote: null }],
+    ["remote sends emptied ones as empty, so they replace the stored ones", { backend: "remote", embedBaseUrl: "", remoteModel: "" }, { embedBackend: "remote", embedBaseUrl: "", embedModelRemote: "" }],
   ])("%s", (_name, patch, expected) => {
     const payload = buildSettingsPayload({ ...typed, ...patch });
     expect(payload).toEqual({

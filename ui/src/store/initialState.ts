@@ -18,6 +18,7 @@ export function initialState(): AppState {
     fileHash: null,
     indexState: "idle",
     indexProgress: null,
+    indexError: null,
     messages: [],
     streaming: false,
     activeHighlight: null,

@@ -34,6 +34,8 @@ export interface AppState {
   fileHash: string | null;
   indexState: IndexState;
   indexProgress: IndexProgress | null;
+  /** Why the last indexing run failed, shown by the indexing dialog; null while none did. */
+  indexError: string | null;
   messages: TranscriptMessage[];
   streaming: boolean;
   activeHighlight: PageHighlight | null;
@@ -65,6 +67,7 @@ export interface AppActions {
   setSelection(text: string, quads?: Quad[]): void;
   setIndexState(state: IndexState): void;
   setIndexProgress(progress: IndexProgress | null): void;
+  setIndexError(error: string | null): void;
   addMessage(message: TranscriptMessage): void;
   appendToken(text: string): void;
   setStreaming(streaming: boolean): void;

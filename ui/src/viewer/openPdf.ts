@@ -1,6 +1,7 @@
 // Opening a document: the native dialog, the file's bytes, the document identity, the PDF
 // library, the outline, and whether the back end has it indexed. A file that cannot be read or
 // loaded (damaged, password-protected) leaves everything as it was, without a message.
+import { configuredEmbeddingId } from "../indexing/embeddingId";
 import { dialog, fs, invoke } from "../platform";
 import { loadPdf } from "../pdf/library";
 import type { OutlineEntry } from "../pdf/types";
@@ -44,8 +45,8 @@ export async function openPdf(store: AppStoreApi): Promise<void> {
   if (store.getState().pdfDoc !== doc) return;
   store.getState().setOutline(outline);
 
-  const embedId = `local:${store.getState().embeddingModel}`;
-  const indexed = await invoke<boolean>("is_indexed", { fileHash, embedId }).catch(() => false);
+  const embedId = await configuredEmbeddingId();
+  const indexed = embedId !== null && (await invoke<boolean>("is_indexed", { fileHash, embedId }).catch(() => false));
   if (store.getState().pdfDoc !== doc) return;
   store.getState().setIndexState(indexed === true ? "ready" : "idle");
 }

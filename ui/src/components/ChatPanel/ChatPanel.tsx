@@ -7,6 +7,7 @@ import { askQuestion, resumePendingQuestion, selectionQuestion } from "../../cha
 import { jumpToCitation } from "../../chat/jump";
 import { loadStoreConfig } from "../../chat/settings";
 import { reindexDocument } from "../../indexing/reindex";
+import { restoreQuestionOnFailure } from "../../indexing/runIndexing";
 import type { AppStore, IndexState, TranscriptMessage } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
@@ -67,6 +68,7 @@ export function ChatPanel() {
     void loadStoreConfig(appStore);
     return resumePendingQuestion(appStore, () => latestSend.current);
   }, []);
+  useEffect(() => restoreQuestionOnFailure(appStore, setInput), []);
 
   useLayoutEffect(() => {
     if (refitAfterSend.current && inputRef.current) autosizeInput(inputRef.current);

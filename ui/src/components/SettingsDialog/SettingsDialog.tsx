@@ -267,6 +267,12 @@ export function SettingsDialog() {
           </div>
         )}
 
+        {form.saveError !== null && (
+          <div role="alert" style={{ ...resultStyle, color: FAILED_COLOUR }}>
+            Save failed: {form.saveError}
+          </div>
+        )}
+
         <div className="modal-actions">
           <button className="btn-secondary" onClick={() => appStore.getState().setActiveModal("none")}>
             Cancel
@@ -274,7 +280,7 @@ export function SettingsDialog() {
           <button className="btn-secondary" disabled={form.testing} onClick={() => void runConnectionTest(form, update)}>
             {form.testing ? "Testing..." : "Test connection"}
           </button>
-          <button className="btn-primary" onClick={() => void saveSettings(form, appStore)}>
+          <button className="btn-primary" onClick={() => void saveSettings(form, appStore, update)}>
             Save
           </button>
         </div>
