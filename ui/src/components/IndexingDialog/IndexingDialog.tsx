@@ -4,6 +4,7 @@ import { useAppStore } from "../../store/useAppStore";
 import { Modal } from "../Modal/Modal";
 
 const selectProgress = (s: AppStore) => s.indexProgress;
+const cancel = () => appStore.getState().setActiveModal("none");
 
 export function IndexingDialog() {
   const progress = useAppStore(selectProgress);
@@ -12,7 +13,7 @@ export function IndexingDialog() {
   // 0 / 0 (a document without text reports no pages) is no width at all.
   const percent = Math.min(100, Math.round((done / total) * 100)) || 0;
   return (
-    <Modal width={360} title="Indexing...">
+    <Modal width={360} title="Indexing..." onCancel={cancel}>
       <div className="modal-bar">
         <div className="modal-bar-fill" style={{ width: `${percent}%` }} />
       </div>
@@ -20,7 +21,7 @@ export function IndexingDialog() {
         {done} / {total} pages
       </div>
       <div className="modal-actions">
-        <button className="btn-secondary" onClick={() => appStore.getState().setActiveModal("none")}>
+        <button className="btn-secondary" onClick={cancel}>
           Cancel
         </button>
       </div>
