@@ -7,12 +7,14 @@ import type { PdfDocument } from "../pdf/types";
 import type { ChatEvent } from "../records/records";
 import type { TranscriptMessage } from "../store/state";
 import { createAppStore, type AppStoreApi } from "../store/store";
-import { askQuestion, buildAskArgs, chatEventHandler, resumePendingQuestion, selectionQuestion } from "./ask";
+import { askQuestion, buildAskArgs, chatEventHandler, documentCheck, resumePendingQuestion, selectionQuestion } from "./ask";
 
 let store: AppStoreApi;
+const openDocument = (name: string) =>
+  store.getState().setPdfDoc({ numPages: 20 } as unknown as PdfDocument, name, "f".repeat(64));
 beforeEach(() => {
   store = createAppStore();
-  store.getState().setPdfDoc({ numPages: 20 } as unknown as PdfDocument, "a.pdf", "f".repeat(64));
+  openDocument("a.pdf");
 });
 
 const transcript = (n: number): TranscriptMessage[] =>
@@ -59,7 +61,7 @@ describe("chatEventHandler", () => {
 
   it("streams tokens into one answer and attaches citations and sources at done", () => {
     store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
-    const handle = chatEventHandler(store);
+    const handle = chatEventHandler(store, documentCheck(store));
     handle({ kind: "sources", data: [source(1, 3), source(2, 5)] });
     handle({ kind: "token", data: "See [2] and " });
     handle({ kind: "token", data: "[1], again [2]." });
@@ -76,7 +78,7 @@ describe("chatEventHandler", () => {
 
   it("appends a stream error to the answer on a line of its own; the done after it still attaches citations", () => {
     store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
-    const handle = chatEventHandler(store);
+    const handle = chatEventHandler(store, documentCheck(store));
     handle({ kind: "sources" });
     handle({ kind: "token", data: "Partly [1]" });
     handle({ kind: "error", data: "network error: reset" });
@@ -93,6 +95,23 @@ describe("chatEventHandler", () => {
     expect(renderToStaticMarkup(createElement(MarkdownMessage, { content: answer.content }))).toBe(
       '<div class="ai-markdown"><p>Partly [1]</p>\n<p>[Error: network error: reset]</p></div>',
     );
+  });
+
+  it("drops every event once another document is open, even the same file opened again", () => {
+    store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
+    const handle = chatEventHandler(store, documentCheck(store));
+    handle({ kind: "token", data: "Old " });
+    openDocument("a.pdf");
+    // The new document's own question is streaming when the old answer goes on.
+    store.setState({ messages: [{ role: "user", content: "New Q" }], streaming: true });
+    const events: ChatEvent[] = [
+      { kind: "sources", data: [source(1, 19)] },
+      { kind: "token", data: "answer [1]" },
+      { kind: "error", data: "late" },
+      { kind: "done" },
+    ];
+    for (const event of events) handle(event);
+    expect(store.getState()).toMatchObject({ messages: [{ role: "user", content: "New Q" }], streaming: true });
   });
 });
 
@@ -151,6 +170,18 @@ describe("resumePendingQuestion", () => {
     vi.advanceTimersByTime(100);
     expect(sent).toEqual([]);
     expect(store.getState().pendingQuestion).toBe("Q");
+    stop();
+  });
+
+  it("does not send a held question into a document opened during the delay", () => {
+    const sent: string[] = [];
+    const stop = resumePendingQuestion(store, () => (q) => sent.push(q));
+    store.getState().setPendingQuestion("Q");
+    store.getState().setIndexState("ready");
+    openDocument("b.pdf");
+    store.getState().setIndexState("ready");
+    vi.advanceTimersByTime(100);
+    expect(sent).toEqual([]);
     stop();
   });
 });

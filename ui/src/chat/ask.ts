@@ -46,10 +46,20 @@ export function buildAskArgs(state: AppState, question: string, channel: Channel
 // on into the answer's last line (a single line feed is only a soft break).
 const errorLine = (text: string) => `\n\n[Error: ${text}]`;
 
-/** The channel handler of one question: events arrive one at a time, in the order sent. */
-export function chatEventHandler(store: AppStoreApi): (event: ChatEvent) => void {
+/** A check that the store still shows the document open now. A question's answer belongs to the
+ *  document it was asked about: once another one is opened, the answer has no transcript left. */
+export function documentCheck(store: AppStoreApi): () => boolean {
+  const doc = store.getState().pdfDoc;
+  return () => store.getState().pdfDoc === doc;
+}
+
+/** The channel handler of one question: events arrive one at a time, in the order sent, and are
+ *  dropped once `isCurrent` says the question's document has been replaced (the back end has no
+ *  cancel, so a late answer keeps coming). */
+export function chatEventHandler(store: AppStoreApi, isCurrent: () => boolean): (event: ChatEvent) => void {
   let sources: ChatSource[] = [];
   return (event) => {
+    if (!isCurrent()) return;
     const s = store.getState();
     switch (event.kind) {
       case "sources":
@@ -90,13 +100,15 @@ export async function askQuestion(store: AppStoreApi, question: string): Promise
     s.setActiveModal("indexConfirm");
     return;
   }
-  const channel = new Channel<ChatEvent>(chatEventHandler(store));
+  const isCurrent = documentCheck(store);
+  const channel = new Channel<ChatEvent>(chatEventHandler(store, isCurrent));
   const args = buildAskArgs(s, question, channel);
   s.addMessage({ role: "user", content: question });
   s.setStreaming(true);
   try {
     await invoke("ask", args);
   } catch (e) {
+    if (!isCurrent()) return;
     store.getState().setStreaming(false);
     store.getState().appendToken(errorLine(errorText(e)));
   }
@@ -111,16 +123,18 @@ export function selectionQuestion(selection: string): string | null {
 }
 
 /** Sends the held-back question, through `send` as it is at that moment, 50 ms after each
- *  change of the index state into "ready". Returns the unsubscribe function. */
+ *  change of the index state into "ready", unless another document has been opened meanwhile.
+ *  Returns the unsubscribe function. */
 export function resumePendingQuestion(store: AppStoreApi, send: () => (question: string) => void): () => void {
   const timers = new Set<ReturnType<typeof setTimeout>>();
   const unsubscribe = store.subscribe((now, before) => {
     if (now.indexState !== "ready" || before.indexState === "ready" || now.pendingQuestion === null) return;
     const question = now.pendingQuestion;
     now.setPendingQuestion(null);
+    const isCurrent = documentCheck(store);
     const timer = setTimeout(() => {
       timers.delete(timer);
-      send()(question);
+      if (isCurrent()) send()(question);
     }, RESEND_DELAY_MS);
     timers.add(timer);
   });

@@ -1,6 +1,6 @@
 // Links that leave the reader: a primary-button click on an http, https, mailto or tel link that
-// opens a new window (target "_blank", or a Ctrl or Shift click) goes to the system's handler
-// instead of navigating the web view.
+// opens a new window (target "_blank", or a Ctrl or Shift click) goes to the system's handler;
+// no other click on a link navigates the web view.
 import { openUrl } from "./opener";
 
 const EXTERNAL_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
@@ -27,14 +27,15 @@ export function externalLinkUrl(click: LinkClick, href: string, target: string):
   return EXTERNAL_SCHEMES.has(url.protocol) ? url.href : null;
 }
 
-/** Watches the page's clicks; installed once at start. */
+/** Watches the page's clicks; installed once at start. A link never navigates the page itself,
+ *  which would drop the open document and the transcript: a click either goes to the system's
+ *  handler or does nothing. */
 export function installLinkHandler(doc: Document): void {
   doc.addEventListener("click", (event) => {
     const anchor = (event.target as Element | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
     if (!anchor) return;
     const url = externalLinkUrl(event, anchor.href, anchor.target);
-    if (url === null) return;
     event.preventDefault();
-    openUrl(url).catch((e) => console.error("Failed to open link:", e));
+    if (url !== null) openUrl(url).catch((e) => console.error("Failed to open link:", e));
   });
 }

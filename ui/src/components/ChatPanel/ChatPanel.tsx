@@ -4,6 +4,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { askQuestion, resumePendingQuestion, selectionQuestion } from "../../chat/ask";
+import { followsAfterScroll } from "../../chat/follow";
 import { jumpToCitation } from "../../chat/jump";
 import { loadStoreConfig } from "../../chat/settings";
 import { reindexDocument } from "../../indexing/reindex";
@@ -52,6 +53,8 @@ export function ChatPanel() {
   const [input, setInput] = useState("");
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const transcriptRef = useRef<HTMLDivElement>(null);
+  const following = useRef(true);
+  const pinnedTop = useRef(0);
   const refitAfterSend = useRef(false);
 
   const sendQuestion = (text?: string) => {
@@ -75,10 +78,21 @@ export function ChatPanel() {
     refitAfterSend.current = false;
   }, [input]);
 
+  // The transcript follows the answer while the reader is at its end; a new question brings it
+  // back. An empty transcript has nothing to follow, so the mount reads no layout.
   useEffect(() => {
     const el = transcriptRef.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el || (messages.length === 0 && !streaming)) return;
+    if (messages[messages.length - 1]?.role === "user") following.current = true;
+    if (!following.current) return;
+    el.scrollTop = el.scrollHeight;
+    pinnedTop.current = el.scrollTop;
   }, [messages, streaming]);
+
+  const onTranscriptScroll = () => {
+    const el = transcriptRef.current;
+    if (el) following.current = followsAfterScroll(el, pinnedTop.current, following.current);
+  };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // While an input method composes (CJK), Enter confirms the composition, not the question.
@@ -106,7 +120,7 @@ export function ChatPanel() {
         </button>
       </div>
 
-      <div className="chat-transcript" ref={transcriptRef}>
+      <div className="chat-transcript" ref={transcriptRef} onScroll={onTranscriptScroll}>
         {messages.length === 0 && !hasDoc && (
           <div className="chat-intro">
             <strong>Ask questions about your PDF.</strong>

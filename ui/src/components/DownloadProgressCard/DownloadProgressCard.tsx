@@ -6,7 +6,7 @@ import { Modal } from "../Modal/Modal";
 export function DownloadProgressCard({ progress, onClose }: { progress: DownloadProgress | null; onClose: () => void }) {
   const { percent, text } = downloadCardValues(progress);
   return (
-    <Modal width={360} title="Downloading model..." layer={200}>
+    <Modal width={360} title="Downloading model..." layer={200} onCancel={onClose}>
       <div className="modal-bar">
         <div className="modal-bar-fill" style={{ width: `${percent}%` }} />
       </div>

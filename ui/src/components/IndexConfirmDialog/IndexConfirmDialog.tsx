@@ -8,7 +8,7 @@ const cancel = () => {
 
 export function IndexConfirmDialog() {
   return (
-    <Modal width={400} title="Index for AI">
+    <Modal width={400} title="Index for AI" onCancel={cancel}>
       <p className="modal-text">
         Quorel will index this PDF once so it can answer with citations. Indexing runs
         <strong> locally on your device — free and private</strong> (default). This happens only the first time —

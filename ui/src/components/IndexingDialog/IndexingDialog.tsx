@@ -15,7 +15,7 @@ const openSettings = () => {
 
 function IndexingFailed({ error }: { error: string }) {
   return (
-    <Modal width={360} title="Indexing failed">
+    <Modal width={360} title="Indexing failed" onCancel={close}>
       <p className="modal-text" role="alert">
         {error}
       </p>
@@ -42,7 +42,7 @@ export function IndexingDialog() {
   // 0 / 0 (a document without text reports no pages) is no width at all.
   const percent = Math.min(100, Math.round((done / total) * 100)) || 0;
   return (
-    <Modal width={360} title="Indexing...">
+    <Modal width={360} title="Indexing..." onCancel={close}>
       <div className="modal-bar">
         <div className="modal-bar-fill" style={{ width: `${percent}%` }} />
       </div>

@@ -21,6 +21,8 @@ const READY_COLOUR = "var(--accent)";
 const NOT_DOWNLOADED_COLOUR = "#f59e0b";
 const FAILED_COLOUR = "#ef4444";
 
+const cancel = () => appStore.getState().setActiveModal("none");
+
 const sectionStyle: CSSProperties = {
   background: "var(--surface)",
   border: "1px solid var(--border)",
@@ -129,7 +131,7 @@ export function SettingsDialog() {
 
   return (
     <>
-      <Modal width={480} title="Settings" titleGap={16}>
+      <Modal width={480} title="Settings" titleGap={16} onCancel={cancel}>
         <Section caption="Chat (required)">
           <Field label="Base URL">{(id) => <input id={id} placeholder={DEFAULT_CHAT_BASE_URL} {...text("chatBaseUrl")} />}</Field>
           <Field label={<KeyLabel saved={form.chatKeySaved} />}>
@@ -274,7 +276,7 @@ export function SettingsDialog() {
         )}
 
         <div className="modal-actions">
-          <button className="btn-secondary" onClick={() => appStore.getState().setActiveModal("none")}>
+          <button className="btn-secondary" onClick={cancel}>
             Cancel
           </button>
           <button className="btn-secondary" disabled={form.testing} onClick={() => void runConnectionTest(form, update)}>
