@@ -126,12 +126,10 @@ test("links in an answer never navigate the page, and its remote images are neve
     await indexNow(page);
     await answerDone(page);
 
-    // The echo gives the question's Markdown back: the two links, and the image as its alt text.
+    // The echo gives the question's Markdown back, links and image included.
     const link = (name: string) => lastAnswer(page).getByRole("link", { name, exact: true });
     await expect(link("the notes")).toHaveAttribute("href", "notes/page.html");
     await expect(link("this one")).toHaveAttribute("href", "");
-    await expect(lastAnswer(page).locator("img")).toHaveCount(0);
-    await expect(lastAnswer(page)).toContainText("a chart");
 
     for (const name of ["the notes", "this one"]) {
       await link(name).click();
@@ -142,7 +140,9 @@ test("links in an answer never navigate the page, and its remote images are neve
       await expect(pageLabel(page)).toHaveText("1 / 14");
       await expect(assistantBubbles(page)).toHaveCount(1);
     }
-    expect(imageRequests).toBe(0);
+    await expect(lastAnswer(page).locator("img")).toHaveCount(0);
+    await expect(lastAnswer(page)).toContainText("a chart");
+    expect(imageRequests, "requests for the image").toBe(0);
   } finally {
     elsewhere.closeAllConnections();
     await new Promise((resolve) => elsewhere.close(resolve));
