@@ -23,8 +23,8 @@ namespace {
 namespace embedding = platform::embedding;
 
 constexpr const char* MODEL_DIR = QUOREL_BENCH_EMBEDDING_MODEL;
-constexpr const char* TOKENIZER_DIR = QUOREL_SHARED_TESTDATA "/tokenizers/bge-small-en-v1.5";
-constexpr const char* CORPUS = QUOREL_SHARED_TESTDATA "/pdfs/expected/tracemonkey.json";
+constexpr const char* TOKENIZER_DIR = QUOREL_TESTDATA_DIR "/tokenizers/bge-small-en-v1.5";
+constexpr const char* CORPUS = QUOREL_TESTDATA_DIR "/pdfs/expected/tracemonkey.json";
 constexpr std::size_t BATCH = 32;
 constexpr std::size_t TOKENS = 128;
 constexpr double FLOP_RATE_GOAL = 0.7;

@@ -212,7 +212,7 @@ void BM_Retrieval(benchmark::State& state)
 // The pages of the book as the web UI hands them in: one span per line, one quad per span.
 std::vector<records::PageExtraction> book_pages()
 {
-    std::ifstream in(QUOREL_SHARED_TESTDATA "/pdfs/expected/freeculture.json");
+    std::ifstream in(QUOREL_TESTDATA_DIR "/pdfs/expected/freeculture.json");
     nlohmann::json book = nlohmann::json::parse(in);
     std::vector<records::PageExtraction> source;
     for (const auto& page : book["pages"]) {

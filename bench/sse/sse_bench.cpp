@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* STREAM = QUOREL_SHARED_TESTDATA "/sse/openai-gpt4o-text-stream-with-usage.txt";
+constexpr const char* STREAM = QUOREL_TESTDATA_DIR "/sse/openai-gpt4o-text-stream-with-usage.txt";
 constexpr double RATIO_GOAL = 10.0;
 
 std::string g_body;

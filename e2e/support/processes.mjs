@@ -13,7 +13,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, "../..");
 /** The build folder holding the executables; QUOREL_BUILD_DIR overrides build/. */
 export const buildDir = process.env.QUOREL_BUILD_DIR ?? path.join(repoRoot, "build");
-export const testdataDir = path.resolve(repoRoot, "../shared/testdata");
+/** The test data kept in the repository (testdata/README.md). */
+export const testdataDir = path.join(repoRoot, "testdata");
 /** @param {string} name */
 export const pdfPath = (name) => path.join(testdataDir, "pdfs", name);
 

@@ -36,7 +36,7 @@ export async function openReader(page: Page, reader: Reader): Promise<void> {
   await expect(page.getByRole("button", { name: "Open PDF" })).toBeVisible();
 }
 
-/** Chooses a file of the shared test data through "Open PDF" and the browser's picker. */
+/** Chooses a file of the test data through "Open PDF" and the browser's picker. */
 export async function choosePdf(page: Page, name: string): Promise<void> {
   const chooser = page.waitForEvent("filechooser");
   await page.getByRole("button", { name: "Open PDF" }).click();

@@ -182,7 +182,7 @@ std::optional<std::string> recorded_body(std::string_view file_name)
 {
     if (file_name.find('/') != std::string_view::npos || file_name.find("..") != std::string_view::npos)
         return std::nullopt;
-    std::ifstream in(std::string(QUOREL_SHARED_TESTDATA) + "/sse/" + std::string(file_name), std::ios::binary);
+    std::ifstream in(std::string(QUOREL_TESTDATA_DIR) + "/sse/" + std::string(file_name), std::ios::binary);
     if (!in)
         return std::nullopt;
     std::ostringstream bytes;

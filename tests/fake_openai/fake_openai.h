@@ -21,7 +21,7 @@
 //   slow-<ms>       chat: a pause of <ms> (at most 2000) after every event
 //   echo            chat: the answer is the content of the last message, word by word
 //   dims-<n>        embeddings: vectors of n components
-//   recorded-<f>    chat: replays the recorded body <f> of the shared test data (sse/<f>)
+//   recorded-<f>    chat: replays the recorded body <f> of the test data (sse/<f>)
 //   anything else   chat: DEFAULT_ANSWER word by word; embeddings: vectors of the server's dimensions
 // A test in the same process can instead script the exact reply of a route (status, content type,
 // the body as pieces written one chunk each, pauses, a break or a hold after n pieces).
@@ -87,7 +87,7 @@ std::vector<std::string> split_every(std::string_view body, std::size_t size);
 std::vector<std::string> answer_pieces(std::string_view text);
 // The embedding the server gives `text`.
 std::vector<float> bag_of_words_vector(std::string_view text, std::size_t dimensions);
-// A recorded body of the shared test data, sse/<file_name>; nullopt when it cannot be read.
+// A recorded body of the test data, sse/<file_name>; nullopt when it cannot be read.
 std::optional<std::string> recorded_body(std::string_view file_name);
 
 class Server {

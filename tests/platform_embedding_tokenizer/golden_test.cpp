@@ -1,4 +1,4 @@
-// Every tokenizer folder of the shared test data against its golden.json: the ids, attention mask
+// Every tokenizer folder of the test data against its golden.json: the ids, attention mask
 // and token type ids of 36 texts, encoded with special tokens and truncated to 512, as the
 // reference library gave them; and the untruncated length of each.
 #include "tests/platform_embedding_tokenizer/tokenizer_files.h"

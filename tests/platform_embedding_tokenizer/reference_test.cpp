@@ -1,6 +1,6 @@
 // Our ids against the Rust tokenizers library itself (tests/tokenizer_reference/reference.js, run
 // with node), untruncated, for a table of texts: the golden texts and more of our own. The
-// tokenizers are every real tokenizer.json of the shared test data and variants of them that
+// tokenizers are every real tokenizer.json of the test data and variants of them that
 // compose the other supported components as tokenizer.json files do.
 #include "tests/platform_embedding_tokenizer/tokenizer_files.h"
 #include "tests/support/temp_dir.h"

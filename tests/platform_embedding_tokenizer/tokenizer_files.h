@@ -1,4 +1,4 @@
-// Reads a model folder's tokenizer files for the tests, and where the shared test data lives.
+// Reads a model folder's tokenizer files for the tests, and where the test data lives.
 #pragma once
 
 #include "platform/embedding/tokenizer/tokenizer.h"
@@ -31,7 +31,7 @@ inline platform::embedding::TokenizerFiles read_tokenizer_files(const std::files
             read_if_present(folder / "tokenizer_config.json"), read_if_present(folder / "special_tokens_map.json")};
 }
 
-// The folders of the shared test data that hold a tokenizer.json, sorted.
+// The folders of the test data that hold a tokenizer.json, sorted.
 inline std::vector<std::string> tokenizer_folders() {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(tokenizers_dir()))
