@@ -42,8 +42,15 @@ constexpr const char* SCHEMA[] = {
 };
 
 constexpr const char* IS_INDEXED = "SELECT 1 FROM documents WHERE file_hash = ?1 AND embed_id = ?2";
-constexpr const char* LOAD_CHUNKS =
-    "SELECT id, file_hash, page, text, quads_json, vector FROM chunks WHERE file_hash = ?1";
+// The first pass of read_chunks reads the key, page and vector of each row and only the types of
+// its other columns: typeof() is answered from the record header, so the texts are not copied.
+constexpr const char* SCAN_CHUNK_VECTORS =
+    "SELECT rowid, page, vector, typeof(id), typeof(file_hash), typeof(text), typeof(quads_json)"
+    " FROM chunks WHERE file_hash = ?1";
+constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1";
+// The most of the file that read_chunks maps while it scans; SQLite caps it at its own limit
+// (2 GB in Debian's build) and reads the rest of a larger file through the page cache.
+constexpr int64_t SCAN_MMAP_BYTES = int64_t{1} << 40;
 constexpr const char* MARK_INDEXED =
     "INSERT OR REPLACE INTO documents (file_hash, embed_id, indexed_at, last_opened_at)\n"
     "             VALUES (?1, ?2, ?3, ?3)";
@@ -76,25 +83,76 @@ bool is_utf8(std::string_view bytes)
     return true;
 }
 
-platform::Result<ChunkRow> chunk_row(const Statement& row)
+platform::Result<uint32_t> page_of(const Statement& row, int column, int reported_index)
+{
+    if (row.column_type(column) != SQLITE_INTEGER)
+        return column_type_error(row.column_type(column), reported_index, "page");
+    int64_t page = row.column_int64(column);
+    if (page < 0 || page > std::numeric_limits<uint32_t>::max())
+        return platform::Err{fmt::format("Integer {} out of range at index {}", page, reported_index)};
+    return static_cast<uint32_t>(page);
+}
+
+int type_named(std::string_view name)
+{
+    return name == "integer" ? SQLITE_INTEGER : name == "real" ? SQLITE_FLOAT : name == "text" ? SQLITE_TEXT
+           : name == "blob" ? SQLITE_BLOB : SQLITE_NULL;
+}
+
+// A row of SCAN_CHUNK_VECTORS checked column by column in the order of the chunk's fields (id,
+// file_hash, page, text, quads_json, vector), each error naming the field's index in that order.
+platform::Result<ChunkVector> chunk_vector(const Statement& row)
+{
+    struct TextColumn {
+        int column; // in SCAN_CHUNK_VECTORS
+        int index;  // in the chunk's fields
+        const char* name;
+    };
+    auto check_text = [&](TextColumn c) -> platform::Status<> {
+        int type = type_named(TRY(row.column_text(c.column)));
+        if (type != SQLITE_TEXT)
+            return column_type_error(type, c.index, c.name);
+        return platform::ok_unit;
+    };
+    TRY(check_text({3, 0, "id"}));
+    TRY(check_text({4, 1, "file_hash"}));
+    ChunkVector chunk;
+    chunk.key = row.column_int64(0);
+    chunk.page = TRY(page_of(row, 1, 2));
+    TRY(check_text({5, 3, "text"}));
+    TRY(check_text({6, 4, "quads_json"}));
+    if (row.column_type(2) != SQLITE_BLOB)
+        return column_type_error(row.column_type(2), 5, "vector");
+    chunk.vector = row.column_blob(2);
+    return chunk;
+}
+
+platform::Result<ChunkRow> chosen_row(const Statement& row)
 {
     ChunkRow chunk;
     chunk.id = TRY(row.column_text(0));
-    chunk.file_hash = TRY(row.column_text(1));
-    if (row.column_type(2) != SQLITE_INTEGER)
-        return row.column_type_error(2);
-    int64_t page = row.column_int64(2);
-    if (page < 0 || page > std::numeric_limits<uint32_t>::max())
-        return platform::Err{fmt::format("Integer {} out of range at index 2", page)};
-    chunk.page = static_cast<uint32_t>(page);
-    chunk.text = TRY(row.column_text(3));
-    chunk.quads_json = TRY(row.column_text(4));
-    if (row.column_type(5) != SQLITE_BLOB)
-        return row.column_type_error(5);
-    auto vector = row.column_blob(5);
-    chunk.vector.assign(vector.begin(), vector.end());
+    chunk.page = TRY(page_of(row, 1, 1));
+    chunk.text = TRY(row.column_text(2));
+    chunk.quads_json = TRY(row.column_text(3));
     return chunk;
 }
+
+// Maps the file while it lives (PRAGMA mmap_size), then unmaps it, so that the scanned pages do not
+// stay resident after the call. Set and cleared outside any transaction: SQLite changes the mapping
+// only while no page of it is in use. Either pragma failing only loses the speed.
+class MappedScan {
+public:
+    explicit MappedScan(sqlite3* connection) : m_connection(connection)
+    {
+        (void)execute(m_connection, fmt::format("PRAGMA mmap_size = {}", SCAN_MMAP_BYTES));
+    }
+    ~MappedScan() { (void)execute(m_connection, "PRAGMA mmap_size = 0"); }
+    MappedScan(const MappedScan&) = delete;
+    MappedScan& operator=(const MappedScan&) = delete;
+
+private:
+    sqlite3* m_connection;
+};
 
 platform::Status<> delete_by_hash(sqlite3* connection, const char* sql, std::string_view file_hash)
 {
@@ -150,15 +208,32 @@ bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id)
     return row.ok() && *row;
 }
 
-platform::Result<std::vector<ChunkRow>> load_chunks(Db& db, std::string_view file_hash)
+platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitor& visit,
+                                                    const ChunkChooser& choose)
 {
     Session session(db);
-    auto statement = TRY(Statement::prepare(session.connection(), LOAD_CHUNKS));
-    TRY(statement.bind_text(1, file_hash));
-    std::vector<ChunkRow> chunks;
-    while (TRY(statement.step()))
-        chunks.push_back(TRY(chunk_row(statement)));
-    return chunks;
+    MappedScan mapped(session.connection());
+    std::vector<ChunkRow> chosen;
+    TRY(in_transaction(session.connection(), [&]() -> platform::Status<> {
+        {
+            auto scan = TRY(Statement::prepare(session.connection(), SCAN_CHUNK_VECTORS));
+            TRY(scan.bind_text(1, file_hash));
+            while (TRY(scan.step()))
+                visit(TRY(chunk_vector(scan)));
+        }
+        const std::vector<int64_t> keys = choose();
+        auto load = TRY(Statement::prepare(session.connection(), LOAD_CHOSEN_CHUNK));
+        chosen.reserve(keys.size());
+        for (int64_t key : keys) {
+            TRY(load.bind_int64(1, key));
+            if (!TRY(load.step()))
+                return platform::Err{fmt::format("no stored chunk has the key {}", key)};
+            chosen.push_back(TRY(chosen_row(load)));
+            load.reset();
+        }
+        return platform::ok_unit;
+    }));
+    return chosen;
 }
 
 platform::Status<> mark_indexed(Db& db, std::string_view file_hash, std::string_view embed_id)
