@@ -7,8 +7,10 @@
 //   - floor: all the document's vectors resident in one float array, scored on one thread with the
 //     scoring kernel and the best 6 picked; the fastest run. Goal: overhead <= 3 x floor from
 //     10,000 chunks on (below that, fixed costs of the call dominate);
-//   - the reader's resident memory (VmRSS) just before an ask, the most seen while it runs, and
-//     1 s after its last line. Goal: back within 10 % of before.
+//   - the reader's resident memory just before an ask, the most seen while it runs, and 1 s after
+//     its last line: all of it (VmRSS) and its own (RssAnon: VmRSS without the pages of the mapped
+//     store file, which are the kernel's page cache shared into the process). Goal: its own memory
+//     back within 10 % of before.
 //
 // The chunks are real page texts: the chunks of tracemonkey's pages (as the web UI extracts them,
 // with their quads), repeated over consecutive pages, each with the fake's vector of its text
@@ -116,10 +118,13 @@ void write_store(Setup& s)
         throw std::runtime_error("cannot store the settings");
 }
 
+std::unique_ptr<Setup> g_setup;
+
 Setup& setup()
 {
     static Setup* s = [] {
-        auto* s = new Setup;
+        g_setup = std::make_unique<Setup>();
+        Setup* s = g_setup.get();
         write_store(*s);
         s->reader = test_support::AppProcess::start(QUOREL_EXE, s->data_home.path());
         if (!s->reader)
@@ -134,18 +139,23 @@ Setup& setup()
     return *s;
 }
 
-long resident_kib(pid_t pid)
+// A field of /proc/<pid>/status in KiB: VmRSS (all resident pages) or RssAnon (the process's own
+// memory, without mapped file pages, which the kernel may drop at any time).
+long status_kib(pid_t pid, std::string_view field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::stol(line.substr(field.size() + 1));
     return -1;
 }
+long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+long anonymous_kib(pid_t pid) { return status_kib(pid, "RssAnon"); }
 
 struct AskRun {
     double first_token = 0; // seconds from sending the call
     long before_kib = 0, peak_kib = 0, after_kib = 0;
+    long anon_before_kib = 0, anon_peak_kib = 0, anon_after_kib = 0;
     size_t user_message_bytes = 0;
 };
 
@@ -172,11 +182,14 @@ AskRun ask_once(Setup& s, size_t chunks)
     AskRun run;
     const pid_t pid = s.reader->pid();
     run.before_kib = resident_kib(pid);
+    run.anon_before_kib = anonymous_kib(pid);
     std::atomic<bool> running{true};
     std::atomic<long> peak{run.before_kib};
+    std::atomic<long> anon_peak{run.anon_before_kib};
     std::thread sampler([&] {
         while (running) {
             peak = std::max(peak.load(), resident_kib(pid));
+            anon_peak = std::max(anon_peak.load(), anonymous_kib(pid));
             std::this_thread::sleep_for(MEMORY_SAMPLE_PERIOD);
         }
     });
@@ -196,10 +209,12 @@ AskRun ask_once(Setup& s, size_t chunks)
     running = false;
     sampler.join();
     run.peak_kib = peak;
+    run.anon_peak_kib = anon_peak;
     if (!first || answer.find(R"({"ok":null})") == std::string::npos)
         throw std::runtime_error("ask gave no answer: " + answer.substr(0, 400));
     std::this_thread::sleep_for(SETTLE_TIME);
     run.after_kib = resident_kib(pid);
+    run.anon_after_kib = anonymous_kib(pid);
     for (const auto& recorded : s.server.requests())
         if (recorded.path.ends_with("/chat/completions"))
             run.user_message_bytes = recorded.body.size() - rag::grounded_system_prompt(PERSONA).size();
@@ -259,6 +274,7 @@ long median(std::vector<long> values)
 struct Figures {
     double first_token, probe, floor;
     long before_kib, peak_kib, after_kib;
+    long anon_before_kib, anon_peak_kib, anon_after_kib;
 };
 std::map<size_t, Figures> g_figures;
 
@@ -268,7 +284,7 @@ void BM_AskOverheadBeforeFirstToken(benchmark::State& state)
     const size_t chunks = static_cast<size_t>(state.range(0));
     const size_t user_message_bytes = ask_once(s, chunks).user_message_bytes; // warms the caches of both sides
     std::vector<double> asks, probes;
-    std::vector<long> before, peak, after;
+    std::vector<long> before, peak, after, anon_before, anon_peak, anon_after;
     for (auto _ : state) {
         probes.push_back(endpoint_probe(s, user_message_bytes));
         AskRun run = ask_once(s, chunks);
@@ -276,9 +292,14 @@ void BM_AskOverheadBeforeFirstToken(benchmark::State& state)
         before.push_back(run.before_kib);
         peak.push_back(run.peak_kib);
         after.push_back(run.after_kib);
+        anon_before.push_back(run.anon_before_kib);
+        anon_peak.push_back(run.anon_peak_kib);
+        anon_after.push_back(run.anon_after_kib);
         state.SetIterationTime(run.first_token);
     }
-    Figures f{median(asks), median(probes), resident_floor(s, chunks), median(before), median(peak), median(after)};
+    Figures f{median(asks),        median(probes),   resident_floor(s, chunks), median(before),
+              median(peak),        median(after),    median(anon_before),       median(anon_peak),
+              median(anon_after)};
     g_figures[chunks] = f;
     state.counters["overhead_ms"] = (f.first_token - f.probe) * 1e3;
     state.counters["floor_ms"] = f.floor * 1e3;
@@ -308,13 +329,17 @@ int main(int argc, char** argv)
                    !timed_goal ? "" : ratio <= OVERHEAD_GOAL ? "  goal <= 3 x: met" : "  goal <= 3 x: MISSED");
         all_met &= !timed_goal || ratio <= OVERHEAD_GOAL;
         const double growth = static_cast<double>(f.after_kib - f.before_kib) / static_cast<double>(f.before_kib);
+        const double anon_growth =
+            static_cast<double>(f.anon_after_kib - f.anon_before_kib) / static_cast<double>(f.anon_before_kib);
         fmt::print("ask at {:>6} chunks: reader resident {:.1f} MB before, {:.1f} MB during, {:.1f} MB 1 s after "
-                   "({:+.1f} %; goal within 10 %: {})\n",
+                   "({:+.1f} %); of it its own memory {:.1f} / {:.1f} / {:.1f} MB ({:+.1f} %; goal within 10 %: {})\n",
                    chunks, f.before_kib / 1024.0, f.peak_kib / 1024.0, f.after_kib / 1024.0, growth * 100,
-                   growth <= MEMORY_GOAL ? "met" : "MISSED");
-        all_met &= growth <= MEMORY_GOAL;
+                   f.anon_before_kib / 1024.0, f.anon_peak_kib / 1024.0, f.anon_after_kib / 1024.0, anon_growth * 100,
+                   anon_growth <= MEMORY_GOAL ? "met" : "MISSED");
+        all_met &= anon_growth <= MEMORY_GOAL;
     }
     if (!all_met)
         fmt::print("ask: a goal was missed\n");
+    g_setup.reset();
     return 0;
 }

@@ -42,15 +42,15 @@ constexpr const char* SCHEMA[] = {
 };
 
 constexpr const char* IS_INDEXED = "SELECT 1 FROM documents WHERE file_hash = ?1 AND embed_id = ?2";
-// The first pass of read_chunks reads the key, page and vector of each row and only the types of
-// its other columns: typeof() is answered from the record header, so the texts are not copied.
-constexpr const char* SCAN_CHUNK_VECTORS =
-    "SELECT rowid, page, vector, typeof(id), typeof(file_hash), typeof(text), typeof(quads_json)"
-    " FROM chunks WHERE file_hash = ?1";
+// The first pass of read_chunks reads only the key, page and vector of each row.
+constexpr const char* SCAN_CHUNK_VECTORS = "SELECT rowid, page, vector FROM chunks WHERE file_hash = ?1";
 constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1";
-// The most of the file that read_chunks maps while it scans; SQLite caps it at its own limit
-// (2 GB in Debian's build) and reads the rest of a larger file through the page cache.
-constexpr int64_t SCAN_MMAP_BYTES = int64_t{1} << 40;
+// How much of the file the connection maps into memory (SQLite caps it at its own limit, 2 GB in
+// Debian's build, and reads the rest through its page cache). Reading a chunk's vector walks the
+// overflow pages of its row; mapped, each page is read where it lies instead of being copied by a
+// read() call, about six times faster at 100,000 chunks. The mapping lasts as long as the
+// connection: a page's first touch in a new mapping costs about as much as the read it saves.
+constexpr int64_t MMAP_BYTES = int64_t{1} << 40;
 constexpr const char* MARK_INDEXED =
     "INSERT OR REPLACE INTO documents (file_hash, embed_id, indexed_at, last_opened_at)\n"
     "             VALUES (?1, ?2, ?3, ?3)";
@@ -93,66 +93,34 @@ platform::Result<uint32_t> page_of(const Statement& row, int column, int reporte
     return static_cast<uint32_t>(page);
 }
 
-int type_named(std::string_view name)
-{
-    return name == "integer" ? SQLITE_INTEGER : name == "real" ? SQLITE_FLOAT : name == "text" ? SQLITE_TEXT
-           : name == "blob" ? SQLITE_BLOB : SQLITE_NULL;
-}
-
-// A row of SCAN_CHUNK_VECTORS checked column by column in the order of the chunk's fields (id,
-// file_hash, page, text, quads_json, vector), each error naming the field's index in that order.
+// The key, page and vector of a row of SCAN_CHUNK_VECTORS; errors name the field's index in a
+// stored chunk's six fields (id, file_hash, page, text, quads_json, vector).
 platform::Result<ChunkVector> chunk_vector(const Statement& row)
 {
-    struct TextColumn {
-        int column; // in SCAN_CHUNK_VECTORS
-        int index;  // in the chunk's fields
-        const char* name;
-    };
-    auto check_text = [&](TextColumn c) -> platform::Status<> {
-        int type = type_named(TRY(row.column_text(c.column)));
-        if (type != SQLITE_TEXT)
-            return column_type_error(type, c.index, c.name);
-        return platform::ok_unit;
-    };
-    TRY(check_text({3, 0, "id"}));
-    TRY(check_text({4, 1, "file_hash"}));
     ChunkVector chunk;
     chunk.key = row.column_int64(0);
     chunk.page = TRY(page_of(row, 1, 2));
-    TRY(check_text({5, 3, "text"}));
-    TRY(check_text({6, 4, "quads_json"}));
     if (row.column_type(2) != SQLITE_BLOB)
         return column_type_error(row.column_type(2), 5, "vector");
     chunk.vector = row.column_blob(2);
     return chunk;
 }
 
+// A row of LOAD_CHOSEN_CHUNK, errors named as in chunk_vector.
 platform::Result<ChunkRow> chosen_row(const Statement& row)
 {
+    auto text = [&](int column, int index, const char* name) -> platform::Result<std::string> {
+        if (row.column_type(column) != SQLITE_TEXT)
+            return column_type_error(row.column_type(column), index, name);
+        return std::string(TRY(row.column_text(column)));
+    };
     ChunkRow chunk;
-    chunk.id = TRY(row.column_text(0));
-    chunk.page = TRY(page_of(row, 1, 1));
-    chunk.text = TRY(row.column_text(2));
-    chunk.quads_json = TRY(row.column_text(3));
+    chunk.id = TRY(text(0, 0, "id"));
+    chunk.page = TRY(page_of(row, 1, 2));
+    chunk.text = TRY(text(2, 3, "text"));
+    chunk.quads_json = TRY(text(3, 4, "quads_json"));
     return chunk;
 }
-
-// Maps the file while it lives (PRAGMA mmap_size), then unmaps it, so that the scanned pages do not
-// stay resident after the call. Set and cleared outside any transaction: SQLite changes the mapping
-// only while no page of it is in use. Either pragma failing only loses the speed.
-class MappedScan {
-public:
-    explicit MappedScan(sqlite3* connection) : m_connection(connection)
-    {
-        (void)execute(m_connection, fmt::format("PRAGMA mmap_size = {}", SCAN_MMAP_BYTES));
-    }
-    ~MappedScan() { (void)execute(m_connection, "PRAGMA mmap_size = 0"); }
-    MappedScan(const MappedScan&) = delete;
-    MappedScan& operator=(const MappedScan&) = delete;
-
-private:
-    sqlite3* m_connection;
-};
 
 platform::Status<> delete_by_hash(sqlite3* connection, const char* sql, std::string_view file_hash)
 {
@@ -190,6 +158,8 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
     std::unique_ptr<Db> db(new Db(connection));
     if (sqlite3_busy_timeout(connection, BUSY_TIMEOUT_MS) != SQLITE_OK)
         return platform::Err{std::string(sqlite3_errmsg(connection))};
+    // Without the mapping every read still works, only slower.
+    (void)execute(connection, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
     {
         Session session(*db);
         for (const char* statement : SCHEMA)
@@ -212,7 +182,6 @@ platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view fil
                                                     const ChunkChooser& choose)
 {
     Session session(db);
-    MappedScan mapped(session.connection());
     std::vector<ChunkRow> chosen;
     TRY(in_transaction(session.connection(), [&]() -> platform::Status<> {
         {

@@ -8,7 +8,9 @@
 // more than one row runs in one transaction ("BEGIN DEFERRED" ... "COMMIT"), rolled back on any
 // failure, so a failed write changes nothing: a batch of chunks is stored whole or not at all, a
 // document's chunks and its row are deleted together, and a settings save is all or nothing. Other
-// processes are coordinated only by SQLite's file locking and a 5-second busy timeout.
+// processes are coordinated only by SQLite's file locking and a 5-second busy timeout. The file is
+// mapped into memory for reading (PRAGMA mmap_size), so the pages a question read stay mapped as
+// the kernel's clean file pages, not as the process's own memory.
 #pragma once
 
 #include "platform/base/result.h"
@@ -86,11 +88,10 @@ bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id);
 
 // A document's chunks in two passes, under one holding of the mutex and in one read transaction,
 // so that both passes see the same rows. First `visit` sees every chunk's key, page and vector in
-// the order SQLite returns them (last written last); the other columns are only type-checked, not
-// read. Then the rows of the keys `choose` returns are read and returned in that order. A row that
-// does not convert fails the whole call with an error naming the column, before `choose` is called.
-// While the first pass runs, the file is mapped into memory, so its pages are read where they lie
-// instead of through the page cache; the mapping ends with the call.
+// the order SQLite returns them (last written last); no other column of these rows is read. Then
+// the rows of the keys `choose` returns are read and returned in that order. A value that does not
+// convert fails the whole call with an error naming the column: a page or vector in the first pass
+// (then `choose` is not called), an id, text or quads of a chosen row in the second.
 platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitor& visit,
                                                     const ChunkChooser& choose);
 

@@ -211,30 +211,36 @@ TEST_F(DbTest, ReadingVisitsEveryVectorThenReturnsTheChosenRowsInTheirOrder)
 
 TEST_F(DbTest, ReadingFailsAsAWholeOnARowThatDoesNotConvert)
 {
-    struct Case { const char* update; const char* error; };
+    enum class Pass { First, Chosen };
+    struct Case { const char* update; const char* error; Pass pass; };
     const Case cases[] = {
-        {"UPDATE chunks SET page = -1 WHERE id = 'b'", "Integer -1 out of range at index 2"},
-        {"UPDATE chunks SET page = 4294967296 WHERE id = 'b'", "Integer 4294967296 out of range at index 2"},
-        {"UPDATE chunks SET page = 'three' WHERE id = 'b'", "Invalid column type Text at index: 2, name: page"},
-        {"UPDATE chunks SET vector = 'v' WHERE id = 'b'", "Invalid column type Text at index: 5, name: vector"},
-        {"UPDATE chunks SET text = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 3, name: text"},
-        {"UPDATE chunks SET quads_json = x'01' WHERE id = 'b'", "Invalid column type Blob at index: 4, name: quads_json"},
+        {"UPDATE chunks SET page = -1 WHERE id = 'b'", "Integer -1 out of range at index 2", Pass::First},
+        {"UPDATE chunks SET page = 4294967296 WHERE id = 'b'", "Integer 4294967296 out of range at index 2", Pass::First},
+        {"UPDATE chunks SET page = 'three' WHERE id = 'b'", "Invalid column type Text at index: 2, name: page", Pass::First},
+        {"UPDATE chunks SET vector = 'v' WHERE id = 'b'", "Invalid column type Text at index: 5, name: vector", Pass::First},
+        {"UPDATE chunks SET text = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 3, name: text", Pass::Chosen},
+        {"UPDATE chunks SET quads_json = x'01' WHERE id = 'b'", "Invalid column type Blob at index: 4, name: quads_json",
+         Pass::Chosen},
         // Last: the row keeps its place before the rows stored again by the next case.
-        {"UPDATE chunks SET id = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 0, name: id"},
+        {"UPDATE chunks SET id = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 0, name: id", Pass::Chosen},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a"), chunk("b", 4294967295u, "b")}).ok());
         ASSERT_EQ(stored_in("h")[1].row.page, 4294967295u);
         RawConnection(file()).exec(c.update);
         bool chosen = false;
-        auto rows = db::read_chunks(*m_db, "h", [](const db::ChunkVector&) {}, [&] {
+        std::vector<int64_t> keys;
+        auto rows = db::read_chunks(*m_db, "h", [&](const db::ChunkVector& v) { keys.push_back(v.key); }, [&] {
             chosen = true;
-            return std::vector<int64_t>{};
+            return keys;
         });
         ASSERT_FALSE(rows.ok()) << c.update;
         EXPECT_EQ(rows.error(), c.error);
-        EXPECT_FALSE(chosen) << c.update;
+        EXPECT_EQ(chosen, c.pass == Pass::Chosen) << c.update;
     }
+    // A row with unreadable texts that is not chosen does not fail the read.
+    auto unchosen = db::read_chunks(*m_db, "h", [](const db::ChunkVector&) {}, [] { return std::vector<int64_t>{}; });
+    EXPECT_TRUE(unchosen.ok());
 }
 
 TEST_F(DbTest, AWriteWaitsForAnotherWriterOnlyUpToTheBusyTimeout)
