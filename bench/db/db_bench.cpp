@@ -1,9 +1,11 @@
 // The store's chunk writes and reads against a bare loop over the SQLite C API doing the same work
-// in the same run (one prepared statement, one transaction; the same rows copied out). Prints the
+// in the same run (the same statements, one transaction; the same values copied out). Prints the
 // ratio of each store operation to its bare loop (counter "ratio"); the goal is at most 1.3.
+// delete_document stays synchronous, so its time is the pause of every other command.
 #include "src/db/db.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -109,30 +111,46 @@ void bare_insert(sqlite3* connection)
         throw std::runtime_error(sqlite3_errmsg(connection));
 }
 
-std::vector<db::ChunkRow> bare_select(sqlite3* connection)
+// Rows of the second pass of both reads: the first ones stored, as a question's excerpts would be.
+constexpr size_t CHOSEN = 6;
+
+// read_chunks done bare: the same pragmas, statements and transaction, every vector copied once,
+// the chosen rows copied out.
+size_t bare_read(sqlite3* connection)
 {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(connection, "SELECT id, file_hash, page, text, quads_json, vector FROM chunks WHERE file_hash = ?1",
-                       -1, &statement, nullptr);
-    sqlite3_bind_text(statement, 1, FILE_HASH, -1, SQLITE_STATIC);
+    sqlite3_exec(connection, "PRAGMA mmap_size = 1099511627776", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_stmt* scan = nullptr;
+    sqlite3_prepare_v2(connection,
+                       "SELECT rowid, page, vector, typeof(id), typeof(file_hash), typeof(text), typeof(quads_json)"
+                       " FROM chunks WHERE file_hash = ?1",
+                       -1, &scan, nullptr);
+    sqlite3_bind_text(scan, 1, FILE_HASH, -1, SQLITE_STATIC);
+    std::vector<int64_t> keys;
+    std::vector<uint8_t> vector;
+    while (sqlite3_step(scan) == SQLITE_ROW) {
+        keys.push_back(sqlite3_column_int64(scan, 0));
+        auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(scan, 2));
+        vector.assign(bytes, bytes + sqlite3_column_bytes(scan, 2));
+    }
+    sqlite3_finalize(scan);
+    sqlite3_stmt* load = nullptr;
+    sqlite3_prepare_v2(connection, "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1", -1, &load, nullptr);
     std::vector<db::ChunkRow> rows;
     auto text = [&](int i) {
-        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)),
-                           static_cast<std::size_t>(sqlite3_column_bytes(statement, i)));
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(load, i)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(load, i)));
     };
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        db::ChunkRow row;
-        row.id = text(0);
-        row.file_hash = text(1);
-        row.page = static_cast<uint32_t>(sqlite3_column_int64(statement, 2));
-        row.text = text(3);
-        row.quads_json = text(4);
-        auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(statement, 5));
-        row.vector.assign(bytes, bytes + sqlite3_column_bytes(statement, 5));
-        rows.push_back(std::move(row));
+    for (size_t k = 0; k < CHOSEN && k < keys.size(); ++k) {
+        sqlite3_bind_int64(load, 1, keys[k]);
+        if (sqlite3_step(load) == SQLITE_ROW)
+            rows.push_back(db::ChunkRow{text(0), static_cast<uint32_t>(sqlite3_column_int64(load, 1)), text(2), text(3)});
+        sqlite3_reset(load);
     }
-    sqlite3_finalize(statement);
-    return rows;
+    sqlite3_finalize(load);
+    sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(connection, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
+    return keys.size();
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start)
@@ -188,7 +206,7 @@ void store_chunks(benchmark::State& state)
         });
 }
 
-void load_chunks(benchmark::State& state)
+void read_chunks(benchmark::State& state)
 {
     ScratchDir store_dir, bare_dir;
     auto store = open_store(store_dir.path());
@@ -200,25 +218,121 @@ void load_chunks(benchmark::State& state)
         state,
         [&] {
             auto start = std::chrono::steady_clock::now();
-            auto rows = db::load_chunks(*store, FILE_HASH);
+            std::vector<int64_t> keys;
+            std::vector<uint8_t> vector;
+            auto rows = db::read_chunks(
+                *store, FILE_HASH,
+                [&](const db::ChunkVector& chunk) {
+                    keys.push_back(chunk.key);
+                    vector.assign(chunk.vector.begin(), chunk.vector.end());
+                },
+                [&] { return std::vector<int64_t>(keys.begin(), keys.begin() + CHOSEN); });
             double elapsed = seconds_since(start);
-            if (!rows.ok() || rows->size() != CHUNK_COUNT)
-                throw std::runtime_error("load_chunks failed");
+            if (!rows.ok() || keys.size() != CHUNK_COUNT || rows->size() != CHOSEN)
+                throw std::runtime_error("read_chunks failed");
             return elapsed;
         },
         [&] {
             auto start = std::chrono::steady_clock::now();
-            auto rows = bare_select(connection);
+            size_t count = bare_read(connection);
             double elapsed = seconds_since(start);
-            if (rows.size() != CHUNK_COUNT)
-                throw std::runtime_error("bare select failed");
+            if (count != CHUNK_COUNT)
+                throw std::runtime_error("bare read failed");
             return elapsed;
         });
     sqlite3_close(connection);
 }
 
+// delete_document of a large document: 100,000 chunks as indexing stores them (1,536-component
+// vectors, texts of about 2.4 KB, quads), against the same two deletions in one bare transaction.
+// Each run starts from its own copy of one store file, so both delete the same rows from the same
+// pages.
+constexpr int LARGE_CHUNK_COUNT = 100000;
+constexpr int LARGE_DIMENSIONS = 1536;
+constexpr size_t LARGE_TEXT_BYTES = 2400;
+// Chunks made and stored per transaction while the large store is built, to bound the memory.
+constexpr int LARGE_BATCH = 5000;
+
+const std::filesystem::path& large_store()
+{
+    static ScratchDir dir;
+    static const bool built = [] {
+        auto store = open_store(dir.path());
+        std::mt19937 random(2);
+        std::uniform_real_distribution<float> component(-1, 1);
+        const std::string words = "the quick brown fox jumps over the lazy dog while the river carries water ";
+        for (int first = 0; first < LARGE_CHUNK_COUNT; first += LARGE_BATCH) {
+            std::vector<db::NewChunk> batch;
+            for (int i = first; i < first + LARGE_BATCH; ++i) {
+                uint32_t page = static_cast<uint32_t>(i / 4 + 1);
+                db::NewChunk chunk;
+                chunk.page = page;
+                chunk.id = fmt::format("{}:{}:page:{}:{}:{}", FILE_HASH, page, page, i % 4, LARGE_TEXT_BYTES);
+                while (chunk.text.size() < LARGE_TEXT_BYTES)
+                    chunk.text += words;
+                chunk.text.resize(LARGE_TEXT_BYTES);
+                chunk.quads_json = R"([{"x0":72,"y0":700.5,"x1":540,"y1":712.25},{"x0":72,"y0":686,"x1":512.5,"y1":698},)"
+                                   R"({"x0":72,"y0":671.5,"x1":530,"y1":683.5}])";
+                chunk.vector.resize(LARGE_DIMENSIONS * sizeof(float));
+                for (int d = 0; d < LARGE_DIMENSIONS; ++d) {
+                    float value = component(random);
+                    std::memcpy(chunk.vector.data() + d * sizeof(float), &value, sizeof value);
+                }
+                batch.push_back(std::move(chunk));
+            }
+            if (!db::store_chunks(*store, FILE_HASH, batch).ok())
+                throw std::runtime_error("store_chunks failed");
+        }
+        if (!db::mark_indexed(*store, FILE_HASH, "local:bench").ok())
+            throw std::runtime_error("mark_indexed failed");
+        return true;
+    }();
+    (void)built;
+    return dir.path();
+}
+
+void delete_document(benchmark::State& state)
+{
+    const std::filesystem::path& source = large_store();
+    auto copy_of_store = [&](const ScratchDir& dir) {
+        std::filesystem::copy_file(source / "quorel.sqlite", dir.path() / "quorel.sqlite");
+    };
+    compare(
+        state,
+        [&] {
+            ScratchDir dir;
+            copy_of_store(dir);
+            auto store = open_store(dir.path());
+            auto start = std::chrono::steady_clock::now();
+            if (!db::delete_document(*store, FILE_HASH).ok())
+                throw std::runtime_error("delete_document failed");
+            return seconds_since(start);
+        },
+        [&] {
+            ScratchDir dir;
+            copy_of_store(dir);
+            sqlite3* connection = open_bare(dir.path());
+            auto start = std::chrono::steady_clock::now();
+            sqlite3_exec(connection, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+            for (const char* sql : {"DELETE FROM chunks WHERE file_hash = ?1", "DELETE FROM documents WHERE file_hash = ?1"}) {
+                sqlite3_stmt* statement = nullptr;
+                sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr);
+                sqlite3_bind_text(statement, 1, FILE_HASH, -1, SQLITE_STATIC);
+                if (sqlite3_step(statement) != SQLITE_DONE)
+                    throw std::runtime_error(sqlite3_errmsg(connection));
+                sqlite3_finalize(statement);
+            }
+            if (sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+                throw std::runtime_error(sqlite3_errmsg(connection));
+            double elapsed = seconds_since(start);
+            sqlite3_close(connection);
+            return elapsed;
+        });
+}
+
 } // namespace
 
+BENCHMARK(delete_document)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(store_chunks)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(load_chunks)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(read_chunks)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_MAIN();

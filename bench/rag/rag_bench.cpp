@@ -1,15 +1,16 @@
 // Retrieval and chunking speed. Every retrieval figure is printed as a ratio to a probe measured in
 // the same run on the same rows, on one thread like the ask task:
 //   floor      one streaming read of every stored vector's bytes (the memory-bandwidth floor)
-//   scoring    cosine_scores over all rows                         goal: <= 1.5 x floor
-//   selection  best top_k and the current page's chunks, ranked    goal: <= 5 % of scoring
-//   retrieve   retrieve_excerpts, the whole step                   goal: <= 3 x floor
+//   scoring    a VectorScorer fed every row, as the store streams them   goal: <= 1.5 x floor
+//   selection  best top_k and the current page's chunks, ranked          goal: <= 5 % of scoring
+//   retrieve   retrieve_excerpts from a store file of the same rows      goal: <= 3 x floor
 // The four are timed in turn within each iteration and each keeps its fastest time, so that they
 // see the same load from other work. Before timing, the results of retrieve_excerpts are checked
 // against a plain scalar reference (decode, formula, full stable sort); a difference ends the run
 // with status 1. A missed speed goal is printed as MISSED. chunk_pages runs over 1,000 pages of
 // real book text and reports MB/s of page text.
 #include "src/rag/rag.h"
+#include "tests/support/temp_dir.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -33,17 +34,26 @@ constexpr size_t CHUNKS_PER_PAGE = 4;
 constexpr size_t BOOK_PAGES = 1000;
 
 struct Corpus {
-    std::vector<db::ChunkRow> rows;
+    std::vector<db::NewChunk> rows;
     std::vector<std::span<const uint8_t>> vectors;
     std::vector<float> query;
     uint32_t current_page = 0;
+    test_support::TempDir dir;
+    std::unique_ptr<db::Db> store; // the rows, stored under "h"
 };
 
-Corpus make_corpus(size_t count)
+std::vector<float> scores_of(const Corpus& c)
+{
+    rag::VectorScorer scorer(c.query);
+    for (std::span<const uint8_t> vector : c.vectors)
+        scorer.add(vector);
+    return scorer.finish();
+}
+
+void fill_corpus(Corpus& corpus, size_t count)
 {
     std::mt19937 random(static_cast<uint32_t>(count));
     std::normal_distribution<float> normal;
-    Corpus corpus;
     corpus.rows.reserve(count);
     std::vector<float> v(DIMENSIONS);
     for (size_t i = 0; i < count; ++i) {
@@ -53,24 +63,28 @@ Corpus make_corpus(size_t count)
         std::memcpy(bytes.data(), v.data(), bytes.size());
         uint32_t page = static_cast<uint32_t>(i / CHUNKS_PER_PAGE + 1);
         std::string id = fmt::format("{:064x}:{}:page:{}:{}:200", i, page, page, i % CHUNKS_PER_PAGE);
-        corpus.rows.push_back(db::ChunkRow{std::move(id), std::string(64, 'a'), page, std::string(200, 'x'),
+        corpus.rows.push_back(db::NewChunk{std::move(id), "h", page, std::string(200, 'x'),
                                            R"([{"x0":72.5,"y0":640.25,"x1":540,"y1":652.75}])", std::move(bytes)});
     }
-    for (const db::ChunkRow& row : corpus.rows)
+    for (const db::NewChunk& row : corpus.rows)
         corpus.vectors.emplace_back(row.vector);
     corpus.query.resize(DIMENSIONS);
     for (float& x : corpus.query)
         x = normal(random);
     corpus.current_page = static_cast<uint32_t>(count / CHUNKS_PER_PAGE / 2);
-    return corpus;
+    corpus.store = std::move(db::open(corpus.dir.path())).value();
+    if (!db::store_chunks(*corpus.store, "h", corpus.rows).ok())
+        throw std::runtime_error("cannot store the corpus");
 }
 
 Corpus& corpus(size_t count)
 {
     static std::map<size_t, Corpus> corpora;
     auto it = corpora.find(count);
-    if (it == corpora.end())
-        it = corpora.emplace(count, make_corpus(count)).first;
+    if (it == corpora.end()) {
+        it = corpora.try_emplace(count).first;
+        fill_corpus(it->second, count);
+    }
     return it->second;
 }
 
@@ -78,7 +92,7 @@ Corpus& corpus(size_t count)
 std::vector<float> reference_scores(const Corpus& c)
 {
     std::vector<float> scores;
-    for (const db::ChunkRow& row : c.rows) {
+    for (const db::NewChunk& row : c.rows) {
         std::vector<float> a(row.vector.size() / 4);
         std::memcpy(a.data(), row.vector.data(), a.size() * 4);
         float dot = 0, na = 0, nq = 0;
@@ -97,7 +111,7 @@ bool matches_reference(size_t count)
 {
     const Corpus& c = corpus(count);
     std::vector<float> expected = reference_scores(c);
-    std::vector<float> scores = rag::cosine_scores(c.vectors, c.query);
+    std::vector<float> scores = scores_of(c);
     if (std::memcmp(expected.data(), scores.data(), expected.size() * sizeof(float)) != 0)
         return false;
     std::vector<size_t> order(c.rows.size());
@@ -114,7 +128,8 @@ bool matches_reference(size_t count)
         if (c.rows[i].page == c.current_page && std::find(ids.begin(), ids.end(), c.rows[i].id) == ids.end())
             ids.push_back(c.rows[i].id);
 
-    rag::ExcerptSelection selection = rag::retrieve_excerpts(c.rows, c.query, TOP_K, c.current_page, "h", std::nullopt, {});
+    rag::ExcerptSelection selection =
+        rag::retrieve_excerpts(*c.store, "h", c.query, TOP_K, c.current_page, std::nullopt, {}).value();
     std::vector<std::string> got;
     for (const rag::Chunk& e : selection.retrieved)
         got.push_back(e.id);
@@ -176,7 +191,7 @@ void BM_Retrieval(benchmark::State& state)
 {
     const size_t count = static_cast<size_t>(state.range(0));
     Corpus& c = corpus(count);
-    std::vector<float> scores = rag::cosine_scores(c.vectors, c.query);
+    std::vector<float> scores = scores_of(c);
     std::vector<size_t> page_rows;
     for (size_t i = 0; i < c.rows.size(); ++i)
         if (c.rows[i].page == c.current_page)
@@ -186,7 +201,7 @@ void BM_Retrieval(benchmark::State& state)
     for (auto _ : state) {
         best.floor = std::min(best.floor, seconds_of([&] { benchmark::DoNotOptimize(read_all(c.vectors)); }));
         best.scoring = std::min(best.scoring, seconds_of([&] {
-            benchmark::DoNotOptimize(rag::cosine_scores(c.vectors, c.query));
+            benchmark::DoNotOptimize(scores_of(c));
         }));
         // What follows the scoring pass: the best top_k and the current page's chunks (picked out
         // while the vectors are gathered) in rank order.
@@ -198,7 +213,8 @@ void BM_Retrieval(benchmark::State& state)
             benchmark::DoNotOptimize(on_page.data());
         }));
         best.retrieve = std::min(best.retrieve, seconds_of([&] {
-            benchmark::DoNotOptimize(rag::retrieve_excerpts(c.rows, c.query, TOP_K, c.current_page, "h", "selected", {}));
+            benchmark::DoNotOptimize(
+                rag::retrieve_excerpts(*c.store, "h", c.query, TOP_K, c.current_page, "selected", {}).value());
         }));
     }
     const double bytes = static_cast<double>(c.rows.size() * DIMENSIONS * 4);

@@ -42,8 +42,15 @@ constexpr const char* SCHEMA[] = {
 };
 
 constexpr const char* IS_INDEXED = "SELECT 1 FROM documents WHERE file_hash = ?1 AND embed_id = ?2";
-constexpr const char* LOAD_CHUNKS =
-    "SELECT id, file_hash, page, text, quads_json, vector FROM chunks WHERE file_hash = ?1";
+// The first pass of read_chunks reads only the key, page and vector of each row.
+constexpr const char* SCAN_CHUNK_VECTORS = "SELECT rowid, page, vector FROM chunks WHERE file_hash = ?1";
+constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1";
+// How much of the file the connection maps into memory (SQLite caps it at its own limit, 2 GB in
+// Debian's build, and reads the rest through its page cache). Reading a chunk's vector walks the
+// overflow pages of its row; mapped, each page is read where it lies instead of being copied by a
+// read() call, about six times faster at 100,000 chunks. The mapping lasts as long as the
+// connection: a page's first touch in a new mapping costs about as much as the read it saves.
+constexpr int64_t MMAP_BYTES = int64_t{1} << 40;
 constexpr const char* MARK_INDEXED =
     "INSERT OR REPLACE INTO documents (file_hash, embed_id, indexed_at, last_opened_at)\n"
     "             VALUES (?1, ?2, ?3, ?3)";
@@ -76,23 +83,42 @@ bool is_utf8(std::string_view bytes)
     return true;
 }
 
-platform::Result<ChunkRow> chunk_row(const Statement& row)
+platform::Result<uint32_t> page_of(const Statement& row, int column, int reported_index)
 {
-    ChunkRow chunk;
-    chunk.id = TRY(row.column_text(0));
-    chunk.file_hash = TRY(row.column_text(1));
-    if (row.column_type(2) != SQLITE_INTEGER)
-        return row.column_type_error(2);
-    int64_t page = row.column_int64(2);
+    if (row.column_type(column) != SQLITE_INTEGER)
+        return column_type_error(row.column_type(column), reported_index, "page");
+    int64_t page = row.column_int64(column);
     if (page < 0 || page > std::numeric_limits<uint32_t>::max())
-        return platform::Err{fmt::format("Integer {} out of range at index 2", page)};
-    chunk.page = static_cast<uint32_t>(page);
-    chunk.text = TRY(row.column_text(3));
-    chunk.quads_json = TRY(row.column_text(4));
-    if (row.column_type(5) != SQLITE_BLOB)
-        return row.column_type_error(5);
-    auto vector = row.column_blob(5);
-    chunk.vector.assign(vector.begin(), vector.end());
+        return platform::Err{fmt::format("Integer {} out of range at index {}", page, reported_index)};
+    return static_cast<uint32_t>(page);
+}
+
+// The key, page and vector of a row of SCAN_CHUNK_VECTORS; errors name the field's index in a
+// stored chunk's six fields (id, file_hash, page, text, quads_json, vector).
+platform::Result<ChunkVector> chunk_vector(const Statement& row)
+{
+    ChunkVector chunk;
+    chunk.key = row.column_int64(0);
+    chunk.page = TRY(page_of(row, 1, 2));
+    if (row.column_type(2) != SQLITE_BLOB)
+        return column_type_error(row.column_type(2), 5, "vector");
+    chunk.vector = row.column_blob(2);
+    return chunk;
+}
+
+// A row of LOAD_CHOSEN_CHUNK, errors named as in chunk_vector.
+platform::Result<ChunkRow> chosen_row(const Statement& row)
+{
+    auto text = [&](int column, int index, const char* name) -> platform::Result<std::string> {
+        if (row.column_type(column) != SQLITE_TEXT)
+            return column_type_error(row.column_type(column), index, name);
+        return std::string(TRY(row.column_text(column)));
+    };
+    ChunkRow chunk;
+    chunk.id = TRY(text(0, 0, "id"));
+    chunk.page = TRY(page_of(row, 1, 2));
+    chunk.text = TRY(text(2, 3, "text"));
+    chunk.quads_json = TRY(text(3, 4, "quads_json"));
     return chunk;
 }
 
@@ -132,6 +158,8 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
     std::unique_ptr<Db> db(new Db(connection));
     if (sqlite3_busy_timeout(connection, BUSY_TIMEOUT_MS) != SQLITE_OK)
         return platform::Err{std::string(sqlite3_errmsg(connection))};
+    // Without the mapping every read still works, only slower.
+    (void)execute(connection, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
     {
         Session session(*db);
         for (const char* statement : SCHEMA)
@@ -150,15 +178,31 @@ bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id)
     return row.ok() && *row;
 }
 
-platform::Result<std::vector<ChunkRow>> load_chunks(Db& db, std::string_view file_hash)
+platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitor& visit,
+                                                    const ChunkChooser& choose)
 {
     Session session(db);
-    auto statement = TRY(Statement::prepare(session.connection(), LOAD_CHUNKS));
-    TRY(statement.bind_text(1, file_hash));
-    std::vector<ChunkRow> chunks;
-    while (TRY(statement.step()))
-        chunks.push_back(TRY(chunk_row(statement)));
-    return chunks;
+    std::vector<ChunkRow> chosen;
+    TRY(in_transaction(session.connection(), [&]() -> platform::Status<> {
+        {
+            auto scan = TRY(Statement::prepare(session.connection(), SCAN_CHUNK_VECTORS));
+            TRY(scan.bind_text(1, file_hash));
+            while (TRY(scan.step()))
+                visit(TRY(chunk_vector(scan)));
+        }
+        const std::vector<int64_t> keys = choose();
+        auto load = TRY(Statement::prepare(session.connection(), LOAD_CHOSEN_CHUNK));
+        chosen.reserve(keys.size());
+        for (int64_t key : keys) {
+            TRY(load.bind_int64(1, key));
+            if (!TRY(load.step()))
+                return platform::Err{fmt::format("no stored chunk has the key {}", key)};
+            chosen.push_back(TRY(chosen_row(load)));
+            load.reset();
+        }
+        return platform::ok_unit;
+    }));
+    return chosen;
 }
 
 platform::Status<> mark_indexed(Db& db, std::string_view file_hash, std::string_view embed_id)

@@ -8,7 +8,9 @@
 // more than one row runs in one transaction ("BEGIN DEFERRED" ... "COMMIT"), rolled back on any
 // failure, so a failed write changes nothing: a batch of chunks is stored whole or not at all, a
 // document's chunks and its row are deleted together, and a settings save is all or nothing. Other
-// processes are coordinated only by SQLite's file locking and a 5-second busy timeout.
+// processes are coordinated only by SQLite's file locking and a 5-second busy timeout. The file is
+// mapped into memory for reading (PRAGMA mmap_size), so the pages a question read stay mapped as
+// the kernel's clean file pages, not as the process's own memory.
 #pragma once
 
 #include "platform/base/result.h"
@@ -16,8 +18,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,16 +57,26 @@ struct NewChunk {
     std::vector<uint8_t> vector; // little-endian 32-bit floats
 };
 
-// A stored chunk as load_chunks returns it, each field from the column of the same name.
+// What scoring reads of one stored chunk in read_chunks' first pass. `vector` (little-endian
+// 32-bit floats) lies in the store's own buffer and is valid only during the visit that sees it.
+struct ChunkVector {
+    int64_t key = 0; // the row's key in the store, for naming it in the second pass
+    uint32_t page = 0;
+    std::span<const uint8_t> vector;
+};
+
+// A chunk chosen in read_chunks' second pass, each field from the column of the same name.
 struct ChunkRow {
     std::string id;
-    std::string file_hash;
     uint32_t page = 0;
     std::string text;
     std::string quads_json;
-    std::vector<uint8_t> vector;
     bool operator==(const ChunkRow&) const = default;
 };
+
+using ChunkVisitor = std::function<void(const ChunkVector&)>;
+// Called once after the last visit; returns the keys of the rows to read whole, in result order.
+using ChunkChooser = std::function<std::vector<int64_t>()>;
 
 // Opens (creating it and its folder when missing) `quorel.sqlite` in `data_dir` and runs the
 // schema statements, which create only what is missing. Errors: the operating system's message
@@ -72,9 +86,14 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
 // True when the document is recorded with exactly this embedding id; every failure gives false.
 bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id);
 
-// Every chunk of the document in the order SQLite returns them (last written last); empty when
-// there is none. A row that does not convert fails the whole call with an error naming the column.
-platform::Result<std::vector<ChunkRow>> load_chunks(Db& db, std::string_view file_hash);
+// A document's chunks in two passes, under one holding of the mutex and in one read transaction,
+// so that both passes see the same rows. First `visit` sees every chunk's key, page and vector in
+// the order SQLite returns them (last written last); no other column of these rows is read. Then
+// the rows of the keys `choose` returns are read and returned in that order. A value that does not
+// convert fails the whole call with an error naming the column: a page or vector in the first pass
+// (then `choose` is not called), an id, text or quads of a chosen row in the second.
+platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitor& visit,
+                                                    const ChunkChooser& choose);
 
 // Records the document as indexed with this embedding id now, replacing an earlier record.
 platform::Status<> mark_indexed(Db& db, std::string_view file_hash, std::string_view embed_id);

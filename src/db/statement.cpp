@@ -97,17 +97,21 @@ int Statement::column_type(int index) const
     return sqlite3_column_type(m_statement, index);
 }
 
+platform::Err<std::string> column_type_error(int type, int index, std::string_view name)
+{
+    const char* type_name = "Null";
+    switch (type) {
+    case SQLITE_INTEGER: type_name = "Integer"; break;
+    case SQLITE_FLOAT: type_name = "Real"; break;
+    case SQLITE_TEXT: type_name = "Text"; break;
+    case SQLITE_BLOB: type_name = "Blob"; break;
+    }
+    return platform::Err{fmt::format("Invalid column type {} at index: {}, name: {}", type_name, index, name)};
+}
+
 platform::Err<std::string> Statement::column_type_error(int index) const
 {
-    const char* type = "Null";
-    switch (column_type(index)) {
-    case SQLITE_INTEGER: type = "Integer"; break;
-    case SQLITE_FLOAT: type = "Real"; break;
-    case SQLITE_TEXT: type = "Text"; break;
-    case SQLITE_BLOB: type = "Blob"; break;
-    }
-    return platform::Err{fmt::format("Invalid column type {} at index: {}, name: {}", type, index,
-                                     sqlite3_column_name(m_statement, index))};
+    return db::column_type_error(column_type(index), index, sqlite3_column_name(m_statement, index));
 }
 
 platform::Result<std::string_view> Statement::column_text(int index) const

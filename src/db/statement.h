@@ -58,6 +58,9 @@ private:
     sqlite3_stmt* m_statement;
 };
 
+// "Invalid column type Integer at index: 5, name: vector" for a value of SQLite type `type`.
+platform::Err<std::string> column_type_error(int type, int index, std::string_view name);
+
 // Runs one statement without parameters to its end.
 platform::Status<> execute(sqlite3* connection, std::string_view sql);
 

@@ -1,6 +1,6 @@
 // Everything the ask command sends the model for one question: the question's vector from the
-// embedder, the document's stored chunks from the store, the excerpts chosen from them, both system
-// prompts and the user message.
+// embedder, the excerpts chosen from the document's stored chunks, both system prompts and the
+// user message.
 #include "src/rag/rag.h"
 
 namespace rag {
@@ -15,12 +15,11 @@ platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
     if (vectors.empty())
         return platform::Err{llm::embed::LlmError::provider(std::string(NO_QUESTION_VECTOR))};
 
-    auto rows = db::load_chunks(db, file_hash);
-    if (!rows.ok())
-        return platform::Err{llm::embed::LlmError::provider(std::move(rows).error())};
-
-    ExcerptSelection selection = retrieve_excerpts(*rows, vectors.front(), top_k, current_page, file_hash,
-                                                   selection_text, selection_quads);
+    auto retrieved = retrieve_excerpts(db, file_hash, vectors.front(), top_k, current_page, selection_text,
+                                       selection_quads);
+    if (!retrieved.ok())
+        return platform::Err{llm::embed::LlmError::provider(std::move(retrieved).error())};
+    ExcerptSelection selection = std::move(retrieved).value();
     PreparedContext context;
     context.grounded_prompt = grounded_system_prompt(persona);
     context.general_prompt = general_system_prompt(persona);

@@ -91,8 +91,31 @@ struct ExcerptSelection {
 // length, each norm its whole vector. 0 when the query is empty or either norm is 0.
 float cosine_similarity(std::span<const uint8_t> stored, std::span<const float> query);
 
-// cosine_similarity of every stored vector, in order; the same values, computed eight at a time.
-std::vector<float> cosine_scores(std::span<const std::span<const uint8_t>> stored, std::span<const float> query);
+enum class ScoringPath;
+
+// Scores stored vectors against the query as they stream past, each exactly as cosine_similarity
+// would. A vector of the query's length is copied into a small batch, which is scored eight or
+// sixteen vectors at a time once it is full; any other vector is scored at once. So the bytes
+// handed to add need to live only during the call. The query must outlive the scorer.
+class VectorScorer {
+public:
+    // On the fastest path the processor runs.
+    explicit VectorScorer(std::span<const float> query);
+    VectorScorer(std::span<const float> query, ScoringPath path);
+    void add(std::span<const uint8_t> stored);
+    // The scores of every vector added, in the order added; the scorer is empty afterwards.
+    std::vector<float> finish();
+
+private:
+    void score_batch();
+
+    std::span<const float> m_query;
+    ScoringPath m_path;
+    float m_query_norm = 0;
+    std::vector<float> m_scores;
+    std::vector<float> m_batch;          // BATCH slots of the query's length, allocated on first use
+    std::vector<size_t> m_batch_indices; // the index in m_scores of each filled slot
+};
 
 // Rank order of scores[a] and scores[b]: descending, NaN after every number, ties by index.
 bool ranks_before(std::span<const float> scores, size_t a, size_t b);
@@ -120,16 +143,18 @@ std::pair<std::vector<Chunk>, std::vector<Chunk>> split_current_section(std::vec
 // One source per excerpt in numbered order (the current section, then the retrieved ones).
 std::vector<records::ChatSource> build_sources(std::span<const Chunk> current_section, std::span<const Chunk> retrieved);
 
-// The excerpts for one question: the rows scored against `query` (cosine_scores), the best `top_k`
-// in rank order (a negative value asks for all), then every chunk of `current_page` not already
-// among them, then the selection (when at least one byte long) as an excerpt of `current_page`
-// with the id file_hash + SELECTION_ID_SUFFIX; trimmed to the token budget, split and numbered.
+// The excerpts for one question from the document's stored chunks: every chunk's vector scored
+// against `query` as the store streams it, the best `top_k` in rank order (a negative value asks
+// for all), then every chunk of `current_page` not already among them, then the selection (when at
+// least one byte long) as an excerpt of `current_page` with the id file_hash + SELECTION_ID_SUFFIX;
+// trimmed to the token budget, split and numbered. Only the chosen chunks' texts and quads are read.
 // `best_score` is the first score in rank order, 0 without rows. Stored quads that cannot be read
-// give an excerpt without quads. Rows are only read; the result owns copies.
-ExcerptSelection retrieve_excerpts(std::span<const db::ChunkRow> rows, std::span<const float> query, int64_t top_k,
-                                   uint32_t current_page, std::string_view file_hash,
-                                   std::optional<std::string_view> selection_text,
-                                   std::span<const records::Quad> selection_quads);
+// give an excerpt without quads. Errors: the store's text.
+platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, std::string_view file_hash,
+                                                     std::span<const float> query, int64_t top_k,
+                                                     uint32_t current_page,
+                                                     std::optional<std::string_view> selection_text,
+                                                     std::span<const records::Quad> selection_quads);
 
 // ---- Prompt texts.
 

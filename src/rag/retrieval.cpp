@@ -1,56 +1,69 @@
-// The excerpts of one question: every stored chunk scored against the question's vector, the best
-// `top_k` and the current page's chunks in rank order, the reader's selection, then the budget,
-// the split and the numbered sources.
+// The excerpts of one question: every stored chunk scored against the question's vector as the
+// store streams it, the best `top_k` and the current page's chunks in rank order read whole, the
+// reader's selection, then the budget, the split and the numbered sources.
 #include "src/rag/rag.h"
 #include "src/records/records_json.h"
 
 #include <fmt/format.h>
-#include <unordered_set>
 
 namespace rag {
 namespace {
 
 // A stored chunk as an excerpt; quads that do not read back give an empty list.
-Chunk excerpt_of(const db::ChunkRow& row)
+Chunk excerpt_of(db::ChunkRow row)
 {
     auto quads = records::quads_from_json(row.quads_json);
-    return Chunk{row.id, row.text, quads.ok() ? std::move(quads).value() : std::vector<records::Quad>{}, row.page};
+    return Chunk{std::move(row.id), std::move(row.text),
+                 quads.ok() ? std::move(quads).value() : std::vector<records::Quad>{}, row.page};
 }
 
 } // namespace
 
-ExcerptSelection retrieve_excerpts(std::span<const db::ChunkRow> rows, std::span<const float> query, int64_t top_k,
-                                   uint32_t current_page, std::string_view file_hash,
-                                   std::optional<std::string_view> selection_text,
-                                   std::span<const records::Quad> selection_quads)
+platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, std::string_view file_hash,
+                                                     std::span<const float> query, int64_t top_k,
+                                                     uint32_t current_page,
+                                                     std::optional<std::string_view> selection_text,
+                                                     std::span<const records::Quad> selection_quads)
 {
-    // One pass over the rows gathers the vectors and picks out the current page's chunks.
-    std::vector<std::span<const uint8_t>> vectors;
-    vectors.reserve(rows.size());
+    // The first pass keeps of each chunk only its key and score, and the positions of the current
+    // page's chunks; the second reads the rows that become excerpts, in excerpt order.
+    VectorScorer scorer(query);
+    std::vector<int64_t> keys;
     std::vector<size_t> on_page;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        vectors.emplace_back(rows[i].vector);
-        if (rows[i].page == current_page)
-            on_page.push_back(i);
-    }
-    const std::vector<float> scores = cosine_scores(vectors, query);
-
-    // A negative top_k, read as unsigned, asks for every chunk.
-    std::vector<size_t> ranked = best_ranked(scores, static_cast<uint64_t>(top_k));
-    sort_by_rank(scores, on_page);
+    float best = 0;
+    auto visit = [&](const db::ChunkVector& chunk) {
+        if (chunk.page == current_page)
+            on_page.push_back(keys.size());
+        keys.push_back(chunk.key);
+        scorer.add(chunk.vector);
+    };
+    auto choose = [&] {
+        const std::vector<float> scores = scorer.finish();
+        // A negative top_k, read as unsigned, asks for every chunk.
+        const std::vector<size_t> ranked = best_ranked(scores, static_cast<uint64_t>(top_k));
+        sort_by_rank(scores, on_page);
+        best = ranked.empty() ? best_score(scores) : scores[ranked.front()];
+        // Stored ids are unique, so a position stands for an id: a current-page chunk already
+        // ranked keeps its ranked place.
+        std::vector<bool> taken(keys.size());
+        std::vector<int64_t> chosen;
+        for (size_t i : ranked) {
+            taken[i] = true;
+            chosen.push_back(keys[i]);
+        }
+        for (size_t i : on_page)
+            if (!taken[i])
+                chosen.push_back(keys[i]);
+        return chosen;
+    };
+    std::vector<db::ChunkRow> rows = TRY(db::read_chunks(db, file_hash, visit, choose));
 
     ExcerptSelection selection;
-    selection.best_score = ranked.empty() ? best_score(scores) : scores[ranked.front()];
-
+    selection.best_score = best;
     std::vector<Chunk> excerpts;
-    std::unordered_set<std::string_view> ids;
-    for (size_t i : ranked) {
-        ids.insert(rows[i].id);
-        excerpts.push_back(excerpt_of(rows[i]));
-    }
-    for (size_t i : on_page)
-        if (ids.insert(rows[i].id).second)
-            excerpts.push_back(excerpt_of(rows[i]));
+    excerpts.reserve(rows.size() + 1);
+    for (db::ChunkRow& row : rows)
+        excerpts.push_back(excerpt_of(std::move(row)));
     if (selection_text && !selection_text->empty())
         excerpts.push_back(Chunk{fmt::format("{}{}", file_hash, SELECTION_ID_SUFFIX), std::string(*selection_text),
                                  std::vector<records::Quad>(selection_quads.begin(), selection_quads.end()),

@@ -9,15 +9,17 @@
 // vectors of the query's length are read side by side, transposed in registers so that each lane
 // follows one vector, and summed lane by lane (8 lanes with AVX2, 16 with AVX-512), two groups at
 // a time so that the additions of one group overlap those of the other. Products and sums are
-// separate instructions, never fused, as in the scalar path. The bytes are scored where they lie:
-// no decoded copy is made. Vectors of another length, and the last few of a run, take the scalar
-// path.
+// separate instructions, never fused, as in the scalar path. Vectors in memory together are scored
+// where they lie; vectors that stream past one at a time (VectorScorer) are first copied into a
+// batch of BATCH slots that stays in the processor's cache. Vectors of another length, and the
+// last few of a run, take the scalar path.
 #include "src/rag/rag.h"
 #include "src/rag/scoring_paths.h"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <immintrin.h>
 
 namespace rag {
@@ -148,6 +150,8 @@ __attribute__((target("avx2"))) void score_lanes(const uint8_t* const* rows, std
 // transpose within each half and a final exchange of 128-bit blocks leave in c[j] component i + j
 // of sixteen vectors, block b of the register holding vectors WIDE_LANE_ROW[4 b ..].
 constexpr size_t WIDE_LANES = 16;
+// Slots of a VectorScorer's batch: two groups of the widest path.
+constexpr size_t BATCH = 2 * WIDE_LANES;
 constexpr size_t WIDE_LANE_ROW[WIDE_LANES] = {0, 1, 2, 3, 8, 9, 10, 11, 4, 5, 6, 7, 12, 13, 14, 15};
 
 __attribute__((target("avx512f,avx512dq"), always_inline)) inline __m512 load_wide_pair(const uint8_t* low,
@@ -266,6 +270,24 @@ void score_in_groups(std::span<const std::span<const uint8_t>> stored, std::span
         scores[batch_index[k]] = score_scalar(stored[batch_index[k]], query, query_norm);
 }
 
+// Scores vectors that are all in memory at once, each on `path`.
+void score_resident(std::span<const std::span<const uint8_t>> stored, std::span<const float> query, float query_norm,
+                    ScoringPath path, float* scores)
+{
+    switch (path) {
+    case ScoringPath::Avx512:
+        score_in_groups(stored, query, query_norm, WIDE_LANES, score_wide<2>, score_wide<1>, scores);
+        break;
+    case ScoringPath::Avx2:
+        score_in_groups(stored, query, query_norm, LANES, score_lanes<2>, score_lanes<1>, scores);
+        break;
+    case ScoringPath::Scalar:
+        for (size_t r = 0; r < stored.size(); ++r)
+            scores[r] = score_scalar(stored[r], query, query_norm);
+        break;
+    }
+}
+
 } // namespace
 
 bool supports(ScoringPath path)
@@ -302,27 +324,57 @@ std::vector<float> cosine_scores(std::span<const std::span<const uint8_t>> store
                                  ScoringPath path)
 {
     std::vector<float> scores(stored.size(), 0.0f);
-    if (query.empty())
-        return scores;
-    const float query_norm = squared_norm(query);
-    switch (path) {
-    case ScoringPath::Avx512:
-        score_in_groups(stored, query, query_norm, WIDE_LANES, score_wide<2>, score_wide<1>, scores.data());
-        break;
-    case ScoringPath::Avx2:
-        score_in_groups(stored, query, query_norm, LANES, score_lanes<2>, score_lanes<1>, scores.data());
-        break;
-    case ScoringPath::Scalar:
-        for (size_t r = 0; r < stored.size(); ++r)
-            scores[r] = score_scalar(stored[r], query, query_norm);
-        break;
-    }
+    if (!query.empty())
+        score_resident(stored, query, squared_norm(query), path, scores.data());
     return scores;
 }
 
-std::vector<float> cosine_scores(std::span<const std::span<const uint8_t>> stored, std::span<const float> query)
+VectorScorer::VectorScorer(std::span<const float> query) : VectorScorer(query, best_scoring_path()) {}
+
+VectorScorer::VectorScorer(std::span<const float> query, ScoringPath path)
+    : m_query(query), m_path(path), m_query_norm(squared_norm(query))
 {
-    return cosine_scores(stored, query, best_scoring_path());
+}
+
+void VectorScorer::add(std::span<const uint8_t> stored)
+{
+    const size_t index = m_scores.size();
+    m_scores.push_back(0.0f);
+    if (m_query.empty())
+        return;
+    if (stored.size() / COMPONENT_BYTES != m_query.size()) {
+        m_scores[index] = score_scalar(stored, m_query, m_query_norm);
+        return;
+    }
+    if (m_batch.empty())
+        m_batch.resize(BATCH * m_query.size());
+    std::memcpy(m_batch.data() + m_batch_indices.size() * m_query.size(), stored.data(),
+                m_query.size() * COMPONENT_BYTES);
+    m_batch_indices.push_back(index);
+    if (m_batch_indices.size() == BATCH)
+        score_batch();
+}
+
+void VectorScorer::score_batch()
+{
+    const size_t count = m_batch_indices.size();
+    std::span<const uint8_t> slots[BATCH];
+    float scores[BATCH];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(m_batch.data());
+    for (size_t k = 0; k < count; ++k)
+        slots[k] = std::span(bytes + k * m_query.size() * COMPONENT_BYTES, m_query.size() * COMPONENT_BYTES);
+    score_resident(std::span(slots, count), m_query, m_query_norm, m_path, scores);
+    for (size_t k = 0; k < count; ++k)
+        m_scores[m_batch_indices[k]] = scores[k];
+    m_batch_indices.clear();
+}
+
+std::vector<float> VectorScorer::finish()
+{
+    if (!m_batch_indices.empty())
+        score_batch();
+    m_batch = {};
+    return std::exchange(m_scores, {});
 }
 
 } // namespace rag

@@ -1,5 +1,6 @@
 #include "tests/app_commands/command_fixture.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/stored_chunks.h"
 
 #include <gmock/gmock.h>
 
@@ -58,7 +59,7 @@ TEST_F(IndexDocumentCmd, IndexesWithTheRemoteEmbedderAndLogsEachStep)
     EXPECT_THAT(outcome.reports, ElementsAre(R"({"done":1,"total":2})", R"({"done":2,"total":2})",
                                              R"({"done":1,"total":2})", R"({"done":2,"total":2})"));
     EXPECT_TRUE(db::is_indexed(*m_db, HASH, "remote:" + m_server.url() + "/v1/embed"));
-    EXPECT_EQ(db::load_chunks(*m_db, HASH).value().size(), 2u);
+    EXPECT_EQ(test_support::stored_chunks(*m_db, HASH).value().size(), 2u);
 
     // The configured base URL is logged as it stands, trailing slash and all.
     EXPECT_THAT(lines_of(outcome.log, COMMAND_TARGET),
@@ -119,7 +120,7 @@ TEST_F(IndexDocumentCmd, Failures)
         std::vector<std::string> expected = {start};
         expected.insert(expected.end(), c.command_lines.begin(), c.command_lines.end());
         EXPECT_EQ(lines_of(outcome.log, COMMAND_TARGET), expected) << c.name;
-        EXPECT_THAT(db::load_chunks(*m_db, HASH).value(), IsEmpty()) << c.name;
+        EXPECT_THAT(test_support::stored_chunks(*m_db, HASH).value(), IsEmpty()) << c.name;
     }
 }
 

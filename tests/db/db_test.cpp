@@ -1,6 +1,7 @@
 #include "src/db/db.h"
 #include "src/db/statement.h"
 
+#include "tests/support/stored_chunks.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -54,11 +55,13 @@ db::NewChunk chunk(std::string id, uint32_t page, std::string text, std::vector<
                         std::move(vector)};
 }
 
-std::vector<std::string> ids(const std::vector<db::ChunkRow>& rows)
+using test_support::StoredChunk;
+
+std::vector<std::string> ids(const std::vector<StoredChunk>& chunks)
 {
     std::vector<std::string> result;
-    for (const auto& row : rows)
-        result.push_back(row.id);
+    for (const auto& chunk : chunks)
+        result.push_back(chunk.row.id);
     return result;
 }
 
@@ -73,6 +76,7 @@ protected:
     void TearDown() override { db::testing::fail_nth_step(0); }
 
     std::filesystem::path file() const { return m_dir.path() / "quorel.sqlite"; }
+    std::vector<StoredChunk> stored_in(std::string_view hash) const { return test_support::stored_chunks(*m_db, hash).value(); }
 
     test_support::TempDir m_dir;
     std::unique_ptr<db::Db> m_db;
@@ -82,22 +86,22 @@ TEST_F(DbTest, OpenCreatesTheFolderAndReopeningKeepsEveryRow)
 {
     test_support::TempDir dir;
     auto data_dir = dir.path() / "not" / "there";
-    std::vector<db::ChunkRow> stored;
+    std::vector<StoredChunk> stored;
     {
         auto opened = db::open(data_dir);
         ASSERT_TRUE(opened.ok()) << opened.error();
         ASSERT_TRUE(db::store_chunks(**opened, "h", {chunk("page:1:0", 1, "one"), chunk("page:2:0", 2, "two", {})}).ok());
         ASSERT_TRUE(db::mark_indexed(**opened, "h", "local:m").ok());
-        stored = db::load_chunks(**opened, "h").value();
+        stored = test_support::stored_chunks(**opened, "h").value();
     }
     auto reopened = db::open(data_dir);
     ASSERT_TRUE(reopened.ok()) << reopened.error();
     EXPECT_TRUE(db::is_indexed(**reopened, "h", "local:m"));
-    auto rows = db::load_chunks(**reopened, "h");
+    auto rows = test_support::stored_chunks(**reopened, "h");
     ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_EQ(*rows, stored);
     ASSERT_EQ(rows->size(), 2u);
-    EXPECT_EQ((*rows)[0], (db::ChunkRow{"page:1:0", "h", 1, "one", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])", {1, 2, 3, 4}}));
+    EXPECT_EQ((*rows)[0], (StoredChunk{{"page:1:0", 1, "one", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}, {1, 2, 3, 4}}));
     // An empty vector is stored as an empty BLOB, not as NULL (which the schema refuses).
     EXPECT_TRUE((*rows)[1].vector.empty());
 }
@@ -137,11 +141,11 @@ TEST_F(DbTest, StoringReplacesChunksWithTheSameIdAndKeepsTheOthers)
     ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 7, "new a", {9})}).ok());
     ASSERT_TRUE(db::store_chunks(*m_db, "g", {chunk("b", 2, "moved b")}).ok());
 
-    auto h = db::load_chunks(*m_db, "h").value();
+    auto h = stored_in("h");
     ASSERT_EQ(ids(h), (std::vector<std::string>{"a"}));
-    EXPECT_EQ(h[0], (db::ChunkRow{"a", "h", 7, "new a", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])", {9}}));
-    EXPECT_EQ(db::load_chunks(*m_db, "g").value()[0].text, "moved b");
-    EXPECT_TRUE(db::load_chunks(*m_db, "unknown").value().empty());
+    EXPECT_EQ(h[0], (StoredChunk{{"a", 7, "new a", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}, {9}}));
+    EXPECT_EQ(stored_in("g")[0].row.text, "moved b");
+    EXPECT_TRUE(stored_in("unknown").empty());
 }
 
 TEST_F(DbTest, AFailedBatchLeavesNothingOfItAndTheFileWhole)
@@ -158,12 +162,12 @@ TEST_F(DbTest, AFailedBatchLeavesNothingOfItAndTheFileWhole)
         auto stored = db::store_chunks(*m_db, "h", batch);
         ASSERT_FALSE(stored.ok()) << c.name;
         EXPECT_EQ(stored.error(), "disk I/O error") << c.name;
-        EXPECT_EQ(ids(db::load_chunks(*m_db, "h").value()), (std::vector<std::string>{"earlier"})) << c.name;
+        EXPECT_EQ(ids(stored_in("h")), (std::vector<std::string>{"earlier"})) << c.name;
         EXPECT_EQ(RawConnection(file()).query("PRAGMA integrity_check"), "ok") << c.name;
     }
     // The handle stays usable.
     ASSERT_TRUE(db::store_chunks(*m_db, "h", batch).ok());
-    EXPECT_EQ(db::load_chunks(*m_db, "h").value().size(), 6u);
+    EXPECT_EQ(stored_in("h").size(), 6u);
 }
 
 TEST_F(DbTest, DeletingRemovesChunksAndRecordTogether)
@@ -178,32 +182,65 @@ TEST_F(DbTest, DeletingRemovesChunksAndRecordTogether)
     db::testing::fail_nth_step(3);
     ASSERT_FALSE(db::delete_document(*m_db, "h").ok());
     EXPECT_TRUE(db::is_indexed(*m_db, "h", "local:m"));
-    EXPECT_EQ(db::load_chunks(*m_db, "h").value().size(), 2u);
+    EXPECT_EQ(stored_in("h").size(), 2u);
 
     ASSERT_TRUE(db::delete_document(*m_db, "h").ok());
     EXPECT_FALSE(db::is_indexed(*m_db, "h", "local:m"));
-    EXPECT_TRUE(db::load_chunks(*m_db, "h").value().empty());
-    EXPECT_EQ(db::load_chunks(*m_db, "g").value().size(), 1u);
+    EXPECT_TRUE(stored_in("h").empty());
+    EXPECT_EQ(stored_in("g").size(), 1u);
 }
 
-TEST_F(DbTest, LoadingFailsAsAWholeOnARowThatDoesNotConvert)
+TEST_F(DbTest, ReadingVisitsEveryVectorThenReturnsTheChosenRowsInTheirOrder)
 {
-    struct Case { const char* update; const char* error; };
+    ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a", {1}), chunk("b", 2, "b", {2}), chunk("c", 3, "c", {3})}).ok());
+    ASSERT_TRUE(db::store_chunks(*m_db, "g", {chunk("d", 1, "d", {4})}).ok());
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;
+    std::vector<int64_t> keys;
+    auto rows = db::read_chunks(
+        *m_db, "h",
+        [&](const db::ChunkVector& c) {
+            seen.emplace_back(c.page, std::vector<uint8_t>(c.vector.begin(), c.vector.end()));
+            keys.push_back(c.key);
+        },
+        [&] { return std::vector<int64_t>{keys[2], keys[0]}; });
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{1, {1}}, {2, {2}}, {3, {3}}}));
+    EXPECT_EQ(*rows, (std::vector<db::ChunkRow>{{"c", 3, "c", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"},
+                                                {"a", 1, "a", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}}));
+}
+
+TEST_F(DbTest, ReadingFailsAsAWholeOnARowThatDoesNotConvert)
+{
+    enum class Pass { First, Chosen };
+    struct Case { const char* update; const char* error; Pass pass; };
     const Case cases[] = {
-        {"UPDATE chunks SET page = -1 WHERE id = 'b'", "Integer -1 out of range at index 2"},
-        {"UPDATE chunks SET page = 4294967296 WHERE id = 'b'", "Integer 4294967296 out of range at index 2"},
-        {"UPDATE chunks SET page = 'three' WHERE id = 'b'", "Invalid column type Text at index: 2, name: page"},
-        {"UPDATE chunks SET vector = 'v' WHERE id = 'b'", "Invalid column type Text at index: 5, name: vector"},
-        {"UPDATE chunks SET text = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 3, name: text"},
+        {"UPDATE chunks SET page = -1 WHERE id = 'b'", "Integer -1 out of range at index 2", Pass::First},
+        {"UPDATE chunks SET page = 4294967296 WHERE id = 'b'", "Integer 4294967296 out of range at index 2", Pass::First},
+        {"UPDATE chunks SET page = 'three' WHERE id = 'b'", "Invalid column type Text at index: 2, name: page", Pass::First},
+        {"UPDATE chunks SET vector = 'v' WHERE id = 'b'", "Invalid column type Text at index: 5, name: vector", Pass::First},
+        {"UPDATE chunks SET text = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 3, name: text", Pass::Chosen},
+        {"UPDATE chunks SET quads_json = x'01' WHERE id = 'b'", "Invalid column type Blob at index: 4, name: quads_json",
+         Pass::Chosen},
+        // Last: the row keeps its place before the rows stored again by the next case.
+        {"UPDATE chunks SET id = x'00' WHERE id = 'b'", "Invalid column type Blob at index: 0, name: id", Pass::Chosen},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a"), chunk("b", 4294967295u, "b")}).ok());
-        ASSERT_EQ(db::load_chunks(*m_db, "h").value()[1].page, 4294967295u);
+        ASSERT_EQ(stored_in("h")[1].row.page, 4294967295u);
         RawConnection(file()).exec(c.update);
-        auto rows = db::load_chunks(*m_db, "h");
+        bool chosen = false;
+        std::vector<int64_t> keys;
+        auto rows = db::read_chunks(*m_db, "h", [&](const db::ChunkVector& v) { keys.push_back(v.key); }, [&] {
+            chosen = true;
+            return keys;
+        });
         ASSERT_FALSE(rows.ok()) << c.update;
         EXPECT_EQ(rows.error(), c.error);
+        EXPECT_EQ(chosen, c.pass == Pass::Chosen) << c.update;
     }
+    // A row with unreadable texts that is not chosen does not fail the read.
+    auto unchosen = db::read_chunks(*m_db, "h", [](const db::ChunkVector&) {}, [] { return std::vector<int64_t>{}; });
+    EXPECT_TRUE(unchosen.ok());
 }
 
 TEST_F(DbTest, AWriteWaitsForAnotherWriterOnlyUpToTheBusyTimeout)
@@ -222,7 +259,7 @@ TEST_F(DbTest, AWriteWaitsForAnotherWriterOnlyUpToTheBusyTimeout)
     holder.join();
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error(), "database is locked");
-    EXPECT_TRUE(db::load_chunks(*m_db, "h").value().empty());
+    EXPECT_TRUE(stored_in("h").empty());
     EXPECT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a")}).ok());
 }
 
@@ -239,7 +276,7 @@ TEST_F(DbTest, OperationsFromSeveralThreadsShareTheOneConnection)
                     batch.push_back(chunk(hash + ":" + std::to_string(i), 1, "text"));
                 if (!db::store_chunks(*m_db, hash, batch).ok() || !db::mark_indexed(*m_db, hash, "local:m").ok())
                     ++failures;
-                auto rows = db::load_chunks(*m_db, hash);
+                auto rows = test_support::stored_chunks(*m_db, hash);
                 if (!rows.ok() || rows->size() != 8 || !db::is_indexed(*m_db, hash, "local:m"))
                     ++failures;
             }

@@ -3,6 +3,7 @@
 #include "src/rag/rag.h"
 #include "src/records/records_json.h"
 #include "tests/fake_openai/fake_openai.h"
+#include "tests/support/stored_chunks.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -58,7 +59,7 @@ protected:
                                    [this](uint64_t done, uint64_t total) { m_reports.emplace_back(done, total); });
     }
     std::string embed_id(std::string_view model = "m") const { return "remote:" + m_server.url() + "/" + std::string(model); }
-    std::vector<db::ChunkRow> stored() const { return db::load_chunks(*m_db, HASH).value(); }
+    std::vector<test_support::StoredChunk> stored() const { return test_support::stored_chunks(*m_db, HASH).value(); }
 
     test_support::TempDir m_dir;
     fake_openai::Server m_server{fake_openai::Server::Options{0, DIMENSIONS}};
@@ -101,17 +102,16 @@ TEST_F(IndexDocument, StoresIdsQuadsAndVectorsOfEveryChunk)
     ASSERT_TRUE(indexed.ok()) << indexed.error().display();
     EXPECT_EQ(m_reports.back(), std::make_pair(uint64_t{3}, uint64_t{3}));
 
-    std::vector<db::ChunkRow> rows = stored();
+    std::vector<test_support::StoredChunk> rows = stored();
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].id, HASH + ":1:page:1:0:11");
-    EXPECT_EQ(rows[0].page, 1u);
-    EXPECT_EQ(rows[0].text, "Café noir\n");
-    EXPECT_EQ(rows[0].quads_json, R"([{"x0":1.5,"y0":2,"x1":30,"y1":4}])");
-    EXPECT_EQ(rows[1].id, HASH + ":3:page:3:0:18");
-    for (const db::ChunkRow& row : rows) {
-        EXPECT_EQ(row.file_hash, HASH);
-        EXPECT_EQ(row.vector.size(), DIMENSIONS * 4);
-        EXPECT_EQ(decode(row.vector), fake_openai::bag_of_words_vector(row.text, DIMENSIONS)) << row.id;
+    EXPECT_EQ(rows[0].row.id, HASH + ":1:page:1:0:11");
+    EXPECT_EQ(rows[0].row.page, 1u);
+    EXPECT_EQ(rows[0].row.text, "Café noir\n");
+    EXPECT_EQ(rows[0].row.quads_json, R"([{"x0":1.5,"y0":2,"x1":30,"y1":4}])");
+    EXPECT_EQ(rows[1].row.id, HASH + ":3:page:3:0:18");
+    for (const test_support::StoredChunk& chunk : rows) {
+        EXPECT_EQ(chunk.vector.size(), DIMENSIONS * 4);
+        EXPECT_EQ(decode(chunk.vector), fake_openai::bag_of_words_vector(chunk.row.text, DIMENSIONS)) << chunk.row.id;
     }
     // Every chunk went in one request, as Document texts.
     ASSERT_EQ(m_server.requests().size(), 1u);
@@ -160,7 +160,7 @@ TEST_F(IndexDocument, FailuresReportNothingMoreAndLeaveTheStoreAsTheyFoundIt)
         EXPECT_EQ(indexed.error().display(), c.error) << c.name;
         EXPECT_EQ(m_reports, c.reports) << c.name;
         EXPECT_EQ(stored().size(), c.rows_after) << c.name;
-        EXPECT_EQ(stored().front().id, earlier_id) << c.name;
+        EXPECT_EQ(stored().front().row.id, earlier_id) << c.name;
         EXPECT_TRUE(db::is_indexed(*m_db, HASH, "local:earlier")) << c.name;
         EXPECT_FALSE(db::is_indexed(*m_db, HASH, embed_id(c.model))) << c.name;
     }

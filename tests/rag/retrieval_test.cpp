@@ -1,5 +1,6 @@
 #include "src/rag/rag.h"
 #include "src/rag/scoring_paths.h"
+#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -85,8 +86,8 @@ TEST(CosineSimilarity, FormulaEdgeCases)
 }
 
 // Every path the processor runs against the plain formula, bit for bit: query lengths with and
-// without a tail after the last step, runs of vectors that fill two groups, one group and less,
-// rows of other lengths interleaved, NaN and infinite components.
+// without a tail after the last step, runs of vectors that fill whole batches, two groups, one
+// group and less, rows of other lengths interleaved, NaN and infinite components.
 TEST(CosineSimilarity, EveryPathEqualsThePlainFormula)
 {
     for (rag::ScoringPath path : {rag::ScoringPath::Scalar, rag::ScoringPath::Avx2, rag::ScoringPath::Avx512}) {
@@ -117,8 +118,16 @@ TEST(CosineSimilarity, EveryPathEqualsThePlainFormula)
                 bytes.push_back(0xFF);
             blobs.push_back(std::move(bytes));
         }
-        std::vector<std::span<const uint8_t>> views(blobs.begin(), blobs.end());
-        std::vector<float> scores = rag::cosine_scores(views, query, path);
+        // Each vector passes through one buffer that is spoilt after every add, as the store's
+        // buffer is reused for the next row.
+        rag::VectorScorer scorer(query, path);
+        std::vector<uint8_t> passing;
+        for (const std::vector<uint8_t>& blob : blobs) {
+            passing = blob;
+            scorer.add(passing);
+            std::fill(passing.begin(), passing.end(), uint8_t{0x7F});
+        }
+        std::vector<float> scores = scorer.finish();
         ASSERT_EQ(scores.size(), blobs.size());
         for (size_t r = 0; r < blobs.size(); ++r) {
             float expected = reference_score(blobs[r], query);
@@ -128,9 +137,9 @@ TEST(CosineSimilarity, EveryPathEqualsThePlainFormula)
     }
     }
     EXPECT_TRUE(rag::supports(rag::best_scoring_path()));
-    std::vector<uint8_t> blob = encode({1, 2});
-    std::vector<std::span<const uint8_t>> one = {blob};
-    EXPECT_THAT(rag::cosine_scores(one, {}), ElementsAre(0.0f));
+    rag::VectorScorer empty_query({});
+    empty_query.add(encode({1, 2}));
+    EXPECT_THAT(empty_query.finish(), ElementsAre(0.0f));
 }
 
 TEST(Ranking, DescendingWithNaNLastAndTiesInRowOrder)
@@ -270,9 +279,9 @@ TEST(Sources, SnippetIsTheFirst300Characters)
 
 namespace {
 
-db::ChunkRow row(std::string id, uint32_t page, std::vector<float> vector, std::string quads_json = "[]")
+db::NewChunk row(std::string id, uint32_t page, std::vector<float> vector, std::string quads_json = "[]")
 {
-    return db::ChunkRow{id, "h", page, "text of " + id, std::move(quads_json), encode(vector)};
+    return db::NewChunk{id, "h", page, "text of " + id, std::move(quads_json), encode(vector)};
 }
 
 std::vector<std::string> source_ids(const rag::ExcerptSelection& selection)
@@ -284,18 +293,38 @@ std::vector<std::string> source_ids(const rag::ExcerptSelection& selection)
 }
 
 // Rank order of the fixture for the query [1, 0]: r0 (1), r3 (0.995), r2 (0.707), r1 (0), r4 (0,
-// empty vector), r5 (NaN). The current page is 2, holding r1 and r3.
-const std::vector<db::ChunkRow> ROWS = {
-    row("r0", 1, {1, 0}, R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"),
-    row("r1", 2, {0, 1}, "[[5,6,7,8]]"),
-    row("r2", 3, {1, 1}),
-    row("r3", 2, {1, 0.1f}, "not json"),
-    row("r4", 4, {}),
-    row("r5", 5, {NaN, 0}),
-};
-const std::vector<float> QUERY = {1, 0};
+// empty vector), r5 (NaN). The current page is 2, holding r1 and r3. Stored in this order under
+// "h", beside a chunk of another document that scores best of all.
+class RetrieveExcerpts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_db = std::move(db::open(m_dir.path())).value();
+        ASSERT_TRUE(db::store_chunks(*m_db, "h", {
+            row("r0", 1, {1, 0}, R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"),
+            row("r1", 2, {0, 1}, "[[5,6,7,8]]"),
+            row("r2", 3, {1, 1}),
+            row("r3", 2, {1, 0.1f}, "not json"),
+            row("r4", 4, {}),
+            row("r5", 5, {NaN, 0}),
+        }).ok());
+        ASSERT_TRUE(db::store_chunks(*m_db, "other", {row("o", 2, {1, 0})}).ok());
+    }
 
-TEST(RetrieveExcerpts, RankedCurrentPageAndSelection)
+    rag::ExcerptSelection retrieve(std::string_view hash, int64_t top_k, uint32_t current_page,
+                                   std::optional<std::string_view> selection, std::span<const Quad> quads = {})
+    {
+        auto selected = rag::retrieve_excerpts(*m_db, hash, QUERY, top_k, current_page, selection, quads);
+        EXPECT_TRUE(selected.ok()) << selected.error();
+        return selected.ok() ? std::move(selected).value() : rag::ExcerptSelection{};
+    }
+
+    static constexpr float QUERY[] = {1, 0};
+    test_support::TempDir m_dir;
+    std::unique_ptr<db::Db> m_db;
+};
+
+TEST_F(RetrieveExcerpts, RankedCurrentPageAndSelection)
 {
     struct Case {
         int64_t top_k;
@@ -311,7 +340,7 @@ TEST(RetrieveExcerpts, RankedCurrentPageAndSelection)
         {100, "sel", {"r3", "r1", "h:selection"}, {"r0", "r2", "r4", "r5"}},
     };
     for (const Case& c : cases) {
-        rag::ExcerptSelection selection = rag::retrieve_excerpts(ROWS, QUERY, c.top_k, 2, "h", c.selection, {});
+        rag::ExcerptSelection selection = retrieve("h", c.top_k, 2, c.selection);
         EXPECT_EQ(ids(selection.current_section), c.current) << c.top_k;
         EXPECT_EQ(ids(selection.retrieved), c.retrieved) << c.top_k;
         std::vector<std::string> numbered = c.current;
@@ -321,10 +350,10 @@ TEST(RetrieveExcerpts, RankedCurrentPageAndSelection)
     }
 }
 
-TEST(RetrieveExcerpts, ExcerptFieldsAndStoredQuads)
+TEST_F(RetrieveExcerpts, ExcerptFieldsAndStoredQuads)
 {
     std::vector<Quad> selected = {Quad{9, 9, 9, 9}};
-    rag::ExcerptSelection selection = rag::retrieve_excerpts(ROWS, QUERY, 1, 2, "h", "picked", selected);
+    rag::ExcerptSelection selection = retrieve("h", 1, 2, "picked", selected);
     ASSERT_EQ(selection.current_section.size(), 3u);
     EXPECT_EQ(selection.current_section[0], (rag::Chunk{"r3", "text of r3", {}, 2})); // unreadable quads
     EXPECT_EQ(selection.current_section[1], (rag::Chunk{"r1", "text of r1", {Quad{5, 6, 7, 8}}, 2}));
@@ -333,13 +362,13 @@ TEST(RetrieveExcerpts, ExcerptFieldsAndStoredQuads)
     EXPECT_EQ(selection.sources[3], (records::ChatSource{4, "r0", 1, "text of r0", {Quad{1, 2, 3, 4}}}));
 }
 
-TEST(RetrieveExcerpts, NoRows)
+TEST_F(RetrieveExcerpts, NoRows)
 {
-    rag::ExcerptSelection none = rag::retrieve_excerpts({}, QUERY, 6, 3, "h", std::nullopt, {});
+    rag::ExcerptSelection none = retrieve("unknown", 6, 3, std::nullopt);
     EXPECT_EQ(none.best_score, 0.0f);
     EXPECT_THAT(none.sources, IsEmpty());
-    rag::ExcerptSelection only_selection = rag::retrieve_excerpts({}, QUERY, 6, 3, "h", "x", {});
-    EXPECT_THAT(source_ids(only_selection), ElementsAre("h:selection"));
+    rag::ExcerptSelection only_selection = retrieve("unknown", 6, 3, "x");
+    EXPECT_THAT(source_ids(only_selection), ElementsAre("unknown:selection"));
 }
 
 } // namespace
