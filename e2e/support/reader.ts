@@ -36,11 +36,12 @@ export async function openReader(page: Page, reader: Reader): Promise<void> {
   await expect(page.getByRole("button", { name: "Open PDF" })).toBeVisible();
 }
 
-/** Chooses a file of the test data through "Open PDF" and the browser's picker. */
+/** Chooses a file of the test data (or one at an absolute path) through "Open PDF" and the
+ *  browser's picker. */
 export async function choosePdf(page: Page, name: string): Promise<void> {
   const chooser = page.waitForEvent("filechooser");
   await page.getByRole("button", { name: "Open PDF" }).click();
-  await (await chooser).setFiles(pdfPath(name));
+  await (await chooser).setFiles(path.isAbsolute(name) ? name : pdfPath(name));
 }
 
 /** Chooses a PDF and waits until the viewer shows it on page 1 of `pages`. */
@@ -67,6 +68,27 @@ export async function offsetFromColumnTop(page: Page, n: number): Promise<number
     const wrapper = document.querySelector(`[data-page="${n}"]`)!;
     return wrapper.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop;
   }, n);
+}
+
+/** At one moment, once the frame is drawn: the page label's page, the page in view (the one whose
+ *  top is nearest the top of the scrolling column), the column's offset, and whether the frame
+ *  itself is unscrolled with the toolbar at the top of the window. */
+export async function viewState(page: Page): Promise<{ label: number; inView: number; scrollTop: number; frameAtTop: boolean }> {
+  return page.evaluate(async () => {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    const column = document.querySelector(".viewer-column")!;
+    const columnTop = column.getBoundingClientRect().top + column.clientTop;
+    let inView = 1;
+    let nearest = Infinity;
+    for (const wrapper of column.querySelectorAll("[data-page]")) {
+      const distance = Math.abs(wrapper.getBoundingClientRect().top - columnTop);
+      if (distance < nearest) [nearest, inView] = [distance, Number((wrapper as HTMLElement).dataset.page)];
+    }
+    let frameAtTop = document.querySelector(".toolbar")!.getBoundingClientRect().top === 0;
+    for (let e = column.parentElement; e; e = e.parentElement) frameAtTop &&= e.scrollTop === 0;
+    const label = Number(document.querySelector(".toolbar-page")!.textContent!.split(" / ")[0]);
+    return { label, inView, scrollTop: column.scrollTop, frameAtTop };
+  });
 }
 
 /** Text of a page's text layer with all white space removed (spans join without gaps). */

@@ -12,7 +12,9 @@ import {
   pageLabel,
   pageView,
   snapshot,
+  textLayer,
   useReader,
+  viewState,
   waitForRender,
   zoomLabel,
 } from "../support/reader";
@@ -143,6 +145,140 @@ test("freeculture.pdf: outline jumps across hundreds of pages land on their page
     await expect.poll(() => offsetFromColumnTop(page, target), { timeout: 8_000 }).toBeCloseTo(0, 0);
     await expect(pageLabel(page)).toHaveText(`${target} / 352`);
   }
+});
+
+test("freeculture.pdf: after an outline jump, wheel and keys move the label with the view and never snap it back", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  await page.locator(".outline-entry", { hasText: "PREFACE" }).first().click();
+  await expect.poll(() => offsetFromColumnTop(page, 12), { timeout: 8_000 }).toBeCloseTo(0, 0);
+  await expect(pageLabel(page)).toHaveText("12 / 352");
+
+  const column = page.locator(".viewer-column");
+  const box = (await column.boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  /** Samples after each step: the label shows the page in view, and the view went the step's way. */
+  const steps = async (name: string, count: number, step: () => Promise<void>, direction: 1 | -1) => {
+    let last = (await viewState(page)).scrollTop;
+    for (let i = 0; i < count; i++) {
+      await step();
+      await page.waitForTimeout(60);
+      const state = await viewState(page);
+      expect(state.label, `${name} ${i}: ${JSON.stringify(state)}`).toBe(state.inView);
+      expect(Math.sign(state.scrollTop - last) || direction, `${name} ${i} went its way`).toBe(direction);
+      last = state.scrollTop;
+    }
+  };
+  await steps("wheel down", 40, () => page.mouse.wheel(0, 300), 1);
+  expect((await viewState(page)).label, "the wheel went through pages").toBeGreaterThan(18);
+  await steps("wheel up", 10, () => page.mouse.wheel(0, -300), -1);
+  await steps("PageDown", 8, () => page.keyboard.press("PageDown"), 1);
+  await steps("ArrowDown", 10, () => page.keyboard.press("ArrowDown"), 1);
+  await steps("PageUp", 4, () => page.keyboard.press("PageUp"), -1);
+
+  // "›" goes on from the page in view.
+  const before = (await viewState(page)).label;
+  await page.getByRole("button", { name: "›" }).click();
+  await expect(pageLabel(page)).toHaveText(`${before + 1} / 352`);
+  await expect.poll(() => offsetFromColumnTop(page, before + 1)).toBeCloseTo(0, 0);
+
+  // End and Home land on the last and the first page, and stay there.
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  for (const [key, target] of [["End", 352], ["Home", 1], ["End", 352]] as const) {
+    await page.keyboard.press(key);
+    await expect(pageLabel(page), key).toHaveText(`${target} / 352`);
+    await page.waitForTimeout(1000);
+    const state = await viewState(page);
+    expect(state, key).toMatchObject({ label: target, inView: target });
+  }
+});
+
+test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre of the view", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  // A scrollbar drag to page 52: the column moves without wheel or keys.
+  await page.evaluate(() => {
+    const column = document.querySelector(".viewer-column")!;
+    column.scrollTop = (document.querySelector('[data-page="52"]') as HTMLElement).offsetTop + 100;
+  });
+  await expect(pageLabel(page)).toHaveText("52 / 352");
+  const centre = () =>
+    page.evaluate(() => {
+      const column = document.querySelector(".viewer-column")!;
+      const r = column.getBoundingClientRect();
+      const y = r.top + column.clientHeight / 2;
+      const wrapper = Array.from(column.querySelectorAll<HTMLElement>("[data-page]")).find((w) => {
+        const b = w.getBoundingClientRect();
+        return b.top <= y && b.bottom > y;
+      })!;
+      const b = wrapper.getBoundingClientRect();
+      return { page: Number(wrapper.dataset.page), down: (y - b.top) / b.height };
+    });
+  const start = await centre();
+  expect(start.page).toBe(52);
+  for (const [title, label] of [["Zoom in", "180%"], ["Zoom in", "220%"], ["Zoom out", "180%"], ["Zoom out", "150%"], ["Zoom out", "130%"]]) {
+    await page.getByTitle(title).click();
+    await expect(zoomLabel(page)).toHaveText(label);
+    await expect.poll(async () => (await canvasOf(page, 52).boundingBox())?.width, label).toBeGreaterThan(0);
+    await page.waitForTimeout(300);
+    await expect(pageLabel(page), label).toHaveText("52 / 352");
+    const now = await centre();
+    expect(now.page, label).toBe(52);
+    expect(Math.abs(now.down - start.down), `${label}: the centre's point`).toBeLessThan(0.02);
+  }
+});
+
+test("freeculture.pdf: zoom stops at 1000%, where the page is drawn at the canvas cap", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  await waitForRender(page, 1);
+  for (let i = 0; i < 15; i++) await page.getByTitle("Zoom in").click();
+  await expect(zoomLabel(page)).toHaveText("1000%");
+  // 489.6 × 734.4 pt at 10: 4895 × 7343 CSS pixels, more than 2^25 at ratio 1, drawn at the cap.
+  // (floor of 4895.99... as the library computes the viewport)
+  await expect.poll(async () => (await canvasSize(page, 1)).width, { timeout: 15_000 }).toBe(4895);
+  const canvas = await canvasOf(page, 1).evaluate((c: HTMLCanvasElement) => ({ width: c.width, height: c.height }));
+  expect(canvas.width * canvas.height).toBeLessThanOrEqual(2 ** 25);
+  expect(canvas.width * canvas.height).toBeGreaterThan(2 ** 24);
+  // The page's box is as wide as the page, and the column scrolls across to its right edge.
+  expect((await pageView(page, 1).boundingBox())!.width).toBe(4895);
+  const [ink] = await inkOf(page, 1);
+  expect(ink.dark, "the page is drawn, not broken").toBeGreaterThan(0);
+});
+
+test("tracemonkey.pdf at 150%: the page's box is as wide as its page, which starts at the column's left", async ({ page }) => {
+  await openPdf(page, "tracemonkey.pdf", 14);
+  await waitForRender(page, 1);
+  const view = (await pageView(page, 1).boundingBox())!;
+  const canvas = (await canvasOf(page, 1).boundingBox())!;
+  const wrapper = (await page.locator('[data-page="1"]').boundingBox())!;
+  expect(view.width).toBe(918);
+  expect(view, "the box holds the whole page").toMatchObject({ x: canvas.x, width: canvas.width, height: canvas.height });
+  expect(view.x, "not cut on the left").toBeGreaterThanOrEqual(wrapper.x);
+  const number = (await pageView(page, 1).locator(".page-number").boundingBox())!;
+  expect(view.x + view.width - (number.x + number.width), "the page number at the page's right edge").toBeCloseTo(8, 0);
+});
+
+test("tracemonkey.pdf: the selection to ask about follows the document's selection", async ({ page }) => {
+  await openPdf(page, "tracemonkey.pdf", 14);
+  await waitForRender(page, 1);
+  const askButton = page.getByRole("button", { name: "Ask about this selection" });
+  const title = textLayer(page, 1).getByText("Trace-based Just-in-Time", { exact: false }).first();
+  await expect(title).toBeVisible();
+
+  // Selected with a click, then gone with a click outside the text: no button any more.
+  await title.click({ clickCount: 3 });
+  await expect(askButton).toBeVisible();
+  await page.locator(".toolbar-brand").click();
+  await expect.poll(() => page.evaluate(() => document.getSelection()?.toString())).toBe("");
+  await expect(askButton).toHaveCount(0);
+
+  // A drag from the text that ends in the grey space beside the page still selects.
+  const from = (await title.boundingBox())!;
+  const column = (await page.locator(".viewer-column").boundingBox())!;
+  await page.mouse.move(from.x + 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(column.x + column.width - 12, from.y + 200, { steps: 5 });
+  await page.mouse.up();
+  expect(await page.evaluate(() => document.getSelection()?.toString())).not.toBe("");
+  await expect(askButton).toBeVisible();
 });
 
 test("linn-scanned.pdf: a page without text shows the badge", async ({ page }) => {

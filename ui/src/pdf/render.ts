@@ -2,14 +2,19 @@
 import { TextLayer } from "pdfjs-dist";
 import type { PdfPage, PdfViewport } from "./types";
 
+/** Most pixels a page's canvas holds (pdf.js's own viewer's default limit): a page larger than this
+ *  at its scale and the screen's density is drawn at this many pixels and shown stretched, as a
+ *  larger canvas fails to allocate and shows as broken. */
+export const MAX_CANVAS_PIXELS = 2 ** 25;
+
 /** A render in progress; `cancel` stops it, and its promise then rejects. */
 export interface PageRender<T> {
   promise: Promise<T>;
   cancel(): void;
 }
 
-/** Draws the page into the canvas at `scale`, sharp on high-density screens; resolves with the
- *  viewport used, through which highlight boxes are placed. */
+/** Draws the page into the canvas at `scale`, sharp on high-density screens up to
+ *  MAX_CANVAS_PIXELS; resolves with the viewport used, through which highlight boxes are placed. */
 export function renderPageCanvas(
   page: PdfPage,
   canvas: HTMLCanvasElement,
@@ -20,7 +25,9 @@ export function renderPageCanvas(
   if (!context) {
     return { promise: Promise.reject(new Error("Could not get canvas context")), cancel() {} };
   }
-  const ratio = window.devicePixelRatio || 1;
+  const density = window.devicePixelRatio || 1;
+  const cap = Math.sqrt(MAX_CANVAS_PIXELS / (viewport.width * viewport.height));
+  const ratio = Math.min(density, cap);
   canvas.width = Math.floor(viewport.width * ratio);
   canvas.height = Math.floor(viewport.height * ratio);
   canvas.style.width = `${Math.floor(viewport.width)}px`;

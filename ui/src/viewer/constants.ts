@@ -1,12 +1,20 @@
 /** Zoom in multiplies the scale by this, zoom out divides by it. */
 export const ZOOM_STEP = 1.2;
-/** Zoom out stops here; zoom in has no upper bound. */
+/** Zoom out stops here. */
 export const MIN_SCALE = 0.25;
+/** Zoom in stops here (pdf.js's own viewer stops at 10 too): beyond it a page is mostly blur. */
+export const MAX_SCALE = 10;
 /** Pixels taken off the available width before fitting, so a fitted page is not edge to edge. */
 export const FIT_MARGIN = 24;
-/** After a programmatic scroll, scrolling does not move the current page for this long. */
+/** A programmatic scroll that has sent no scroll event for this long has ended (one to where the
+ *  column already is sends none at all). */
 export const SCROLL_GUARD_MS = 800;
 /** A citation highlight is cleared this long after it was set (the flash animation's length). */
 export const HIGHLIGHT_FLASH_MS = 3000;
 /** Stands in for the available height of "Fit page" when it measures 0. */
 export const FALLBACK_FIT_HEIGHT = 800;
+/** Pages on either side of those in view that are measured, and that keep their drawing; pages
+ *  further away give their canvas and text layer back, so memory does not grow with the book. */
+export const NEAR_PAGES = 3;
+/** The 16-px space above and below each page, which a fitted page leaves free. */
+export const PAGE_GAP = 16;

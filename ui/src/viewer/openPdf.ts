@@ -6,7 +6,7 @@ import { dialog, fs, invoke } from "../platform";
 import { loadPdf } from "../pdf/library";
 import type { OutlineEntry } from "../pdf/types";
 import type { AppStoreApi } from "../store/store";
-import { computeFileHash } from "./fileHash";
+import { computeFileHashInWorker } from "./fileHash";
 
 const PDF_FILTER = { name: "PDF", extensions: ["pdf"] };
 
@@ -24,9 +24,11 @@ export async function openPdf(store: AppStoreApi): Promise<void> {
   let fileHash;
   try {
     const bytes = await fs.readFile(path);
-    // Before the library takes the buffer over and leaves it empty.
-    fileHash = await computeFileHash(bytes);
-    doc = await loadPdf(bytes);
+    // The worker is handed its copy before the library takes the buffer over and leaves it empty;
+    // the two run side by side.
+    const hashing = computeFileHashInWorker(bytes);
+    const loading = loadPdf(bytes);
+    [fileHash, doc] = await Promise.all([hashing, loading]);
   } catch (e) {
     console.error("Failed to open PDF:", e);
     return;

@@ -5,36 +5,38 @@ describe("createScrollGuard", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  it("is off until started, and switches off the given time after the start", () => {
+  it("guards a scroll until it reaches its target, and no longer", () => {
     const guard = createScrollGuard(800);
-    expect(guard.guarding()).toBe(false);
-    guard.start();
-    vi.advanceTimersByTime(799);
-    guard.start(); // a second start restarts the timer
-    vi.advanceTimersByTime(799);
-    expect(guard.guarding()).toBe(true);
-    vi.advanceTimersByTime(800);
-    expect(guard.guarding()).toBe(false);
-  });
-
-  it("stays on through a scroll that lasts longer than the time, until it has been quiet that long", () => {
-    const guard = createScrollGuard(800);
-    guard.start();
-    for (let t = 0; t < 3000; t += 100) {
+    expect(guard.guarding(0)).toBe(false);
+    guard.start(5000);
+    // A long smooth scroll: every event on the way is the scroll's own, however long it takes.
+    for (let offset = 100; offset < 5000; offset += 100) {
       vi.advanceTimersByTime(100);
-      expect(guard.guarding(), `at ${t + 100} ms`).toBe(true);
+      expect(guard.guarding(offset), `at ${offset}`).toBe(true);
     }
-    vi.advanceTimersByTime(800);
-    expect(guard.guarding()).toBe(false);
+    expect(guard.guarding(5000), "the event that arrives").toBe(true);
+    // The reader's scrolling right after is tracked at once, without a quiet time.
+    expect(guard.guarding(5040)).toBe(false);
+    expect(guard.target()).toBe(null);
   });
 
-  it("is not extended by scroll events once off, and dispose switches it off", () => {
+  it.each([
+    ["the scroll ends short of its target (scrollend, or the reader took over)", (g: ReturnType<typeof createScrollGuard>) => g.end()],
+    ["no scroll event comes at all", () => vi.advanceTimersByTime(800)],
+  ])("switches off when %s", (_name, stop) => {
     const guard = createScrollGuard(800);
-    guard.start();
-    vi.advanceTimersByTime(800);
-    expect(guard.guarding()).toBe(false);
-    guard.start();
+    guard.start(3000);
+    expect(guard.guarding(1000)).toBe(true);
+    stop(guard);
+    expect(guard.guarding(1100)).toBe(false);
+  });
+
+  it("a new start replaces the target; dispose switches it off", () => {
+    const guard = createScrollGuard(800);
+    guard.start(3000);
+    guard.start(800);
+    expect(guard.target()).toBe(800);
     guard.dispose();
-    expect(guard.guarding()).toBe(false);
+    expect(guard.guarding(800)).toBe(false);
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { computeFitScale, nearestPage, quadToRect } from "./geometry";
+import { layOutPages, pagesInView } from "./pageLayout";
 import { zoomIn, zoomLabel, zoomOut } from "./zoom";
 
 /** The transform pdf.js gives an unrotated page with page box [bx0, by0, bx1, by1] at scale s. */
@@ -28,6 +29,13 @@ describe("zoom", () => {
     [1.2, 1],
   ])("zoom out from %f gives %f", (from, to) => {
     expect(zoomOut(from)).toBeCloseTo(to, 12);
+  });
+
+  it.each([
+    [9, 10],
+    [10, 10],
+  ])("zoom in from %f stops at %f", (from, to) => {
+    expect(zoomIn(from)).toBeCloseTo(to, 12);
   });
 
   it("zoom in from 1.5 gives 1.8, labelled 180%", () => {
@@ -74,5 +82,40 @@ describe("nearestPage", () => {
     [[-401, 399], 2],
   ])("of tops %j is page %i", (tops, expected) => {
     expect(nearestPage(tops)).toBe(expected);
+  });
+});
+
+describe("layOutPages", () => {
+  const letter = { width: 612, height: 792 };
+  const sizes = { doc: null, base: letter, measured: [letter, undefined, { width: 792, height: 612 }] };
+  it("gives unmeasured pages page 1's size, and measured ones their own, at their scale", () => {
+    const boxes = layOutPages(sizes, 4, 1.5, null, { width: 700, height: 700 });
+    expect(boxes.map((b) => [b.width, b.height, b.measured])).toEqual([
+      [918, 1188, true],
+      [918, 1188, false],
+      [1188, 918, true],
+      [918, 1188, false],
+    ]);
+  });
+  it("fits each page by its own width", () => {
+    const boxes = layOutPages(sizes, 3, 1.5, "width", { width: 636, height: 700 });
+    expect(boxes.map((b) => b.width)).toEqual([612, 612, 612]);
+    expect(boxes[2].scale).toBeCloseTo(612 / 792, 12);
+  });
+});
+
+describe("pagesInView", () => {
+  // Pages 100 high with 16 between them, the first 16 from the top: page n spans [116n - 100, 116n).
+  const top = (n: number) => 116 * n - 100;
+  const bottom = (n: number) => 116 * n;
+  it.each([
+    [0, 100, { first: 1, last: 1 }],
+    [100, 250, { first: 1, last: 3 }],
+    [116, 132, { first: 2, last: 2 }],
+    // In the gap between pages 2 and 3: the next page below.
+    [233, 240, { first: 3, last: 3 }],
+    [1e6, 1e6 + 500, { first: 2000, last: 2000 }],
+  ])("from %i to %i", (from, to, expected) => {
+    expect(pagesInView(2000, top, bottom, from, to)).toEqual(expected);
   });
 });

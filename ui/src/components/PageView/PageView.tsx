@@ -1,118 +1,88 @@
-// One page of the column. It measures its height at once (so the column's length is right before
-// anything is drawn), draws itself the first time it comes into view, and draws again on every
-// change of zoom, fit or document once it has been drawn. A newer draw supersedes an older one:
-// each draws into fresh elements that replace the shown ones only when it is still the newest.
-import { memo, useCallback, useEffect, useRef, useState } from "react";
+// One page of the column, laid out by the viewer at the size it gives. The page draws itself when
+// it comes into view, draws again on a change of scale or document while it is near the view, and
+// gives its canvas and text layer back once it is far from it (it draws again when it comes back).
+// A newer draw supersedes an older one: each draws into fresh elements that replace the shown ones
+// only when it is still the newest.
+import { memo, useEffect, useRef, useState } from "react";
 import type { PageRender } from "../../pdf/render";
 import { renderPageCanvas, renderTextLayer } from "../../pdf/render";
-import type { PdfDocument, PdfPage, PdfViewport } from "../../pdf/types";
-import type { AppStore, FitMode } from "../../store/state";
+import type { PdfDocument, PdfViewport } from "../../pdf/types";
+import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
 import { HIGHLIGHT_FLASH_MS } from "../../viewer/constants";
-import { computeFitScale, quadToRect } from "../../viewer/geometry";
+import { quadToRect } from "../../viewer/geometry";
 import "./PageView.css";
 
-/** The 16-px space above and below each page, which a fitted page leaves free. */
-const PAGE_GAP = 16;
-
-const selectPdfDoc = (s: AppStore) => s.pdfDoc;
-const selectScale = (s: AppStore) => s.scale;
-const selectFitMode = (s: AppStore) => s.fitMode;
+/** Where a page stands to the view: in it, near it (kept drawn), or far (nothing drawn). */
+export type Presence = "visible" | "near" | "far";
 
 interface Props {
   pageNumber: number;
-  scrollRoot: HTMLElement | null;
+  doc: PdfDocument;
+  /** The page's box in CSS pixels and the scale it is drawn at. */
+  width: number;
+  height: number;
+  pageScale: number;
+  /** Whether the size is the page's own; a page is drawn only then. */
+  measured: boolean;
+  presence: Presence;
+  /** False until page 1 of the document has been drawn, so that it is drawn first. */
+  mayDraw: boolean;
+  /** A draw of this page for `doc` has ended, drawn or failed. */
+  onDrawn(pageNumber: number, doc: PdfDocument): void;
 }
 
-interface DrawKey {
+interface Drawing {
   doc: PdfDocument;
   scale: number;
-  fitMode: FitMode;
 }
 
-export const PageView = memo(function PageView({ pageNumber, scrollRoot }: Props) {
-  const pdfDoc = useAppStore(selectPdfDoc);
-  const scale = useAppStore(selectScale);
-  const fitMode = useAppStore(selectFitMode);
-  const highlight = useAppStore((s) => (s.activeHighlight?.page === pageNumber ? s.activeHighlight : null));
+/** Gives a canvas's pixels back at once rather than when it is collected. */
+const releaseCanvas = (host: HTMLElement | null) => {
+  for (const canvas of host?.querySelectorAll("canvas") ?? []) canvas.width = canvas.height = 0;
+  host?.replaceChildren();
+};
 
-  const boxRef = useRef<HTMLDivElement>(null);
+export const PageView = memo(function PageView(props: Props) {
+  const { pageNumber, doc, width, height, pageScale, measured, presence, mayDraw, onDrawn } = props;
+  const highlight = useAppStore((s: AppStore) => (s.activeHighlight?.page === pageNumber ? s.activeHighlight : null));
+
   const canvasHostRef = useRef<HTMLDivElement>(null);
   const textHostRef = useRef<HTMLDivElement>(null);
-  const [visible, setVisible] = useState(false);
-  const [rendered, setRendered] = useState(false);
+  const [drawn, setDrawn] = useState(false);
   const [hasText, setHasText] = useState<boolean | null>(null);
   const [renderViewport, setRenderViewport] = useState<PdfViewport | null>(null);
   const [flashKey, setFlashKey] = useState(0);
-  // The width too, so that a page not drawn yet shows as a blank page of its size.
-  const [placeholder, setPlaceholder] = useState<{ width: number; height: number } | null>(null);
 
-  const renderedOnce = useRef(false);
-  const lastDraw = useRef<DrawKey | null>(null);
-  const drawGeneration = useRef(0);
+  // What is shown or being drawn, the newest draw's number, and its render in progress.
+  const shown = useRef<Drawing | null>(null);
+  const generation = useRef(0);
   const drawing = useRef<PageRender<unknown> | null>(null);
 
-  const effectiveScale = useCallback(
-    (page: PdfPage): number => {
-      const base = page.getViewport({ scale: 1 });
-      return computeFitScale({
-        pageWidth: base.width,
-        pageHeight: base.height,
-        fitMode,
-        scale,
-        availableWidth: boxRef.current?.parentElement?.clientWidth ?? 0,
-        availableHeight: Math.max(0, (scrollRoot?.clientHeight ?? 0) - 2 * PAGE_GAP),
-      });
-    },
-    [fitMode, scale, scrollRoot],
-  );
-
-  // Observed only once the page has its size: before that every page is 0 high and all of them
-  // would count as in view at once.
-  const measured = placeholder !== null;
+  // renderPage, and the release of a page far from view
   useEffect(() => {
-    const box = boxRef.current;
-    if (!box || !scrollRoot || !measured) return;
-    const observer = new IntersectionObserver(
-      (entries) => setVisible(entries[entries.length - 1].isIntersecting),
-      { root: scrollRoot, threshold: 0 },
-    );
-    observer.observe(box);
-    return () => observer.disconnect();
-  }, [scrollRoot, measured]);
-
-  // measurePlaceholder
-  useEffect(() => {
-    if (!pdfDoc) return;
-    let stale = false;
-    pdfDoc
-      .getPage(pageNumber)
-      .then((page) => {
-        if (stale) return;
-        const viewport = page.getViewport({ scale: effectiveScale(page) });
-        setPlaceholder({ width: Math.floor(viewport.width), height: Math.floor(viewport.height) });
-        if (!renderedOnce.current) setRenderViewport(page.getViewport({ scale: 1 }));
-      })
-      .catch(() => {});
-    return () => {
-      stale = true;
-    };
-  }, [pdfDoc, pageNumber, effectiveScale]);
-
-  // renderPage
-  useEffect(() => {
-    if (!pdfDoc || (!visible && !renderedOnce.current)) return;
-    const last = lastDraw.current;
-    if (last && last.doc === pdfDoc && last.scale === scale && last.fitMode === fitMode) return;
-    lastDraw.current = { doc: pdfDoc, scale, fitMode };
-    const generation = ++drawGeneration.current;
+    if (presence === "far") {
+      if (shown.current === null) return;
+      generation.current++;
+      drawing.current?.cancel();
+      shown.current = null;
+      releaseCanvas(canvasHostRef.current);
+      textHostRef.current?.replaceChildren();
+      setDrawn(false);
+      setRenderViewport(null);
+      return;
+    }
+    if (!measured || !mayDraw) return;
+    if (presence === "near" && shown.current === null) return;
+    if (shown.current?.doc === doc && shown.current.scale === pageScale) return;
+    shown.current = { doc, scale: pageScale };
+    const mine = ++generation.current;
     drawing.current?.cancel();
-    const current = () => generation === drawGeneration.current;
+    const current = () => mine === generation.current;
     (async () => {
-      const page = await pdfDoc.getPage(pageNumber);
+      const page = await doc.getPage(pageNumber);
       if (!current()) return;
-      const pageScale = effectiveScale(page);
       const canvas = document.createElement("canvas");
       const layer = document.createElement("div");
       layer.className = "textLayer";
@@ -120,27 +90,31 @@ export const PageView = memo(function PageView({ pageNumber, scrollRoot }: Props
       drawing.current = canvasDraw;
       const viewport = await canvasDraw.promise;
       if (!current()) return;
+      // The canvas shows at once; the text layer follows it.
+      releaseCanvas(canvasHostRef.current);
+      canvasHostRef.current?.replaceChildren(canvas);
+      setRenderViewport(viewport);
+      setDrawn(true);
+      onDrawn(pageNumber, doc);
       const textDraw = renderTextLayer(page, layer, pageScale);
       drawing.current = textDraw;
       const text = await textDraw.promise;
       if (!current()) return;
-      canvasHostRef.current?.replaceChildren(canvas);
       textHostRef.current?.replaceChildren(layer);
-      renderedOnce.current = true;
       setHasText(text);
-      setRenderViewport(viewport);
-      setRendered(true);
     })().catch((e) => {
       // A superseded draw fails by its cancellation; a real failure leaves the page as it was.
-      if (current()) console.error(`Failed to render page ${pageNumber}:`, e);
+      if (!current()) return;
+      console.error(`Failed to render page ${pageNumber}:`, e);
+      onDrawn(pageNumber, doc);
     });
-  }, [pdfDoc, pageNumber, scale, fitMode, visible, effectiveScale]);
+  }, [doc, pageNumber, pageScale, measured, presence, mayDraw, onDrawn]);
 
   useEffect(
     () => () => {
-      drawGeneration.current++;
+      generation.current++;
       drawing.current?.cancel();
-      lastDraw.current = null;
+      releaseCanvas(canvasHostRef.current);
     },
     [],
   );
@@ -153,12 +127,10 @@ export const PageView = memo(function PageView({ pageNumber, scrollRoot }: Props
     return () => clearTimeout(timer);
   }, [highlight]);
 
-  const onMouseUp = () => appStore.getState().setSelection(window.getSelection()?.toString() ?? "");
-
   return (
-    <div ref={boxRef} className="page-view" style={{ minHeight: placeholder?.height, minWidth: rendered ? undefined : placeholder?.width }}>
+    <div className="page-view" style={{ width, height }}>
       <div ref={canvasHostRef} className="page-canvas" />
-      <div ref={textHostRef} className="page-text" onMouseUp={onMouseUp} />
+      <div ref={textHostRef} className="page-text" />
       {highlight &&
         renderViewport &&
         highlight.quads.map((quad, i) => {
@@ -171,7 +143,7 @@ export const PageView = memo(function PageView({ pageNumber, scrollRoot }: Props
             />
           );
         })}
-      {rendered && hasText === false && <div className="page-badge">No text layer — AI unavailable here</div>}
+      {drawn && hasText === false && <div className="page-badge">No text layer — AI unavailable here</div>}
       <div className="page-number">{pageNumber}</div>
     </div>
   );

@@ -1,20 +1,37 @@
-// The scrolling column of pages. It scrolls to the current page whenever that changes, and
-// while the reader scrolls it makes the page nearest to the top current; a programmatic scroll
-// switches that tracking off until it has ended, so that its own scroll events do not move the page.
-import { useEffect, useRef, useState } from "react";
+// The scrolling column of pages.
+//
+// Layout: every page has a wrapper at its size from the start (page 1's size until the page is
+// measured, which happens near the view), so positions are known before anything is drawn. Only
+// pages in or near the view are drawn; the rest hold no canvas.
+//
+// Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
+// column scrolls smoothly to the page's top, and the scroll guard keeps tracking off until the
+// scroll arrives (or ends, or the reader takes over). Until the reader moves the column, the jump
+// holds: a layout change that moves its page (pages above it measured) scrolls to it again. The
+// reader's own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without
+// moving the column. Any other layout change (zoom, fit, pages measured) keeps the point at the
+// view's centre where it was.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
+import type { PdfDocument } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
-import { SCROLL_GUARD_MS } from "../../viewer/constants";
+import { NEAR_PAGES, PAGE_GAP, SCROLL_GUARD_MS } from "../../viewer/constants";
 import { nearestPage } from "../../viewer/geometry";
+import type { Anchor, Band, FitBox } from "../../viewer/pageLayout";
+import { layOutPages, pagesInView } from "../../viewer/pageLayout";
 import { createScrollGuard } from "../../viewer/scrollGuard";
-import { PageView } from "../PageView/PageView";
+import { PageView, type Presence } from "../PageView/PageView";
+import { usePageSizes } from "./usePageSizes";
+import { useSelectionTracking } from "./useSelectionTracking";
 import "./PdfViewer.css";
 
-const selectViewer = (s: AppStore) => ({ pdfDoc: s.pdfDoc, totalPages: s.totalPages, currentPage: s.currentPage });
+/** The column's side padding (PdfViewer.css): a page's wrapper is the column less this twice. */
+const COLUMN_PADDING_X = 16;
 
-const wrappers = (column: HTMLElement) => column.querySelectorAll<HTMLElement>(":scope > [data-page]");
+const selectPdfDoc = (s: AppStore) => s.pdfDoc;
+const selectColumn = (s: AppStore) => ({ currentPage: s.currentPage, scale: s.scale, fitMode: s.fitMode });
 
 function EmptyViewer() {
   return (
@@ -27,37 +44,230 @@ function EmptyViewer() {
 }
 
 export function PdfViewer() {
-  const { pdfDoc, totalPages, currentPage } = useAppStore(useShallow(selectViewer));
-  const [column, setColumn] = useState<HTMLDivElement | null>(null);
-  const guard = useRef(createScrollGuard(SCROLL_GUARD_MS));
+  const pdfDoc = useAppStore(selectPdfDoc);
+  if (!pdfDoc) return <EmptyViewer />;
+  return <PageColumn pdfDoc={pdfDoc} />;
+}
 
-  // scrollToCurrentPage
+const wrapperOf = (column: HTMLElement, page: number) => column.children[page - 1] as HTMLElement | undefined;
+
+function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
+  const { currentPage, scale, fitMode } = useAppStore(useShallow(selectColumn));
+  const [column, setColumn] = useState<HTMLDivElement | null>(null);
+  const [sizes, measure] = usePageSizes(pdfDoc);
+  const [fitBox, setFitBox] = useState<FitBox>({ width: 0, height: 0 });
+  const [band, setBand] = useState<Band>({ first: 1, last: 1 });
+  const [firstDrawn, setFirstDrawn] = useState<PdfDocument | null>(null);
+  useSelectionTracking(column);
+
+  const guard = useRef(createScrollGuard(SCROLL_GUARD_MS));
+  /** The page a jump brings to the top, until the reader moves the column. */
+  const jump = useRef<number | null>(null);
+  /** The page tracking made current: the column is there already. */
+  const tracked = useRef<number | null>(null);
+  const anchor = useRef<Anchor | null>(null);
+
+  const doc = sizes?.doc ?? null;
+  const count = doc?.numPages ?? 0;
+  const boxes = useMemo(
+    () => (sizes ? layOutPages(sizes, sizes.doc.numPages, scale, fitMode, fitBox) : []),
+    [sizes, scale, fitMode, fitBox],
+  );
+
+  // The fit is taken from the column's size when the zoom, the fit or the document changes.
+  useLayoutEffect(() => {
+    if (!column) return;
+    const width = Math.max(0, column.clientWidth - 2 * COLUMN_PADDING_X);
+    const height = Math.max(0, column.clientHeight - 2 * PAGE_GAP);
+    setFitBox((prev) => (prev.width === width && prev.height === height ? prev : { width, height }));
+  }, [column, pdfDoc, scale, fitMode]);
+
+  /** Scrolls to `top` (clamped to the column's range) under the guard; nothing when there. */
+  const scrollToOffset = useCallback(
+    (top: number, behavior: ScrollBehavior) => {
+      if (!column) return;
+      const target = Math.max(0, Math.min(top, column.scrollHeight - column.clientHeight));
+      if (Math.abs(column.scrollTop - target) <= 1 && guard.current.target() === null) return;
+      guard.current.start(target);
+      column.scrollTo({ top: target, behavior });
+    },
+    [column],
+  );
+
+  const scrollToPage = useCallback(
+    (page: number, behavior: ScrollBehavior) => {
+      const wrapper = column && wrapperOf(column, page);
+      if (wrapper) scrollToOffset(wrapper.offsetTop, behavior);
+    },
+    [column, scrollToOffset],
+  );
+
+  /** Reads which pages meet the view and the point at its centre. */
+  const readView = useCallback(() => {
+    if (!column || column.children.length === 0) return;
+    const kids = column.children as HTMLCollectionOf<HTMLElement>;
+    const from = column.scrollTop;
+    const top = (n: number) => kids[n - 1].offsetTop;
+    const bottom = (n: number) => kids[n - 1].offsetTop + kids[n - 1].offsetHeight;
+    const seen = pagesInView(kids.length, top, bottom, from, from + column.clientHeight);
+    setBand((prev) => (prev.first === seen.first && prev.last === seen.last ? prev : seen));
+    const centre = from + column.clientHeight / 2;
+    let page = seen.first;
+    while (page < seen.last && bottom(page) <= centre) page++;
+    const height = Math.max(1, kids[page - 1].offsetHeight);
+    anchor.current = {
+      page,
+      down: (centre - top(page)) / height,
+      across: (column.scrollLeft + column.clientWidth / 2) / Math.max(1, column.scrollWidth),
+    };
+    return seen;
+  }, [column]);
+
+  /** trackCurrentPage: the page whose top is nearest the column's top becomes current. */
+  const track = useCallback(
+    (seen: Band) => {
+      if (!column) return;
+      const from = Math.max(1, seen.first - 1);
+      const to = Math.min(column.children.length, seen.last + 1);
+      const tops: number[] = [];
+      for (let n = from; n <= to; n++) tops.push(wrapperOf(column, n)!.offsetTop - column.scrollTop);
+      const page = from - 1 + nearestPage(tops);
+      if (page !== appStore.getState().currentPage) {
+        tracked.current = page;
+        appStore.getState().setCurrentPage(page);
+      }
+    },
+    [column],
+  );
+
+  const onScroll = () => {
+    if (!column) return;
+    const seen = readView();
+    if (!seen || guard.current.guarding(column.scrollTop)) return;
+    // A scroll that is not ours is the reader's (a scrollbar drag sends nothing else): a jump
+    // that had arrived no longer holds.
+    jump.current = null;
+    track(seen);
+  };
+
+  // The end of a scroll. One that stopped short of its target was taken over by the reader (a
+  // jump whose page moves is sent on by the layout effect below, not here); tracking has the last
+  // word, as no scroll event follows.
   useEffect(() => {
-    if (!column || !pdfDoc) return;
-    const wrapper = wrappers(column)[currentPage - 1];
-    if (!wrapper) return;
-    guard.current.start();
-    const top = column.scrollTop + (wrapper.getBoundingClientRect().top - column.getBoundingClientRect().top) - column.clientTop;
-    column.scrollTo({ top, behavior: "smooth" });
-  }, [column, pdfDoc, currentPage]);
+    if (!column) return;
+    const onScrollEnd = () => {
+      if (guard.current.target() !== null) jump.current = null;
+      guard.current.end();
+      const seen = readView();
+      if (seen) track(seen);
+    };
+    // The reader moves the column: a jump in progress ends and tracking follows the view at once.
+    const takeOver = () => {
+      jump.current = null;
+      guard.current.end();
+    };
+    // Keys scroll the column when it or nothing else has the focus.
+    const takeOverByKey = (e: KeyboardEvent) => {
+      if (e.target === document.body || (e.target instanceof Node && column.contains(e.target))) takeOver();
+    };
+    column.addEventListener("scrollend", onScrollEnd);
+    column.addEventListener("wheel", takeOver, { passive: true });
+    column.addEventListener("pointerdown", takeOver);
+    column.addEventListener("touchstart", takeOver, { passive: true });
+    window.addEventListener("keydown", takeOverByKey, true);
+    return () => {
+      column.removeEventListener("scrollend", onScrollEnd);
+      column.removeEventListener("wheel", takeOver);
+      column.removeEventListener("pointerdown", takeOver);
+      column.removeEventListener("touchstart", takeOver);
+      window.removeEventListener("keydown", takeOverByKey, true);
+    };
+  }, [column, readView, track]);
 
   useEffect(() => () => guard.current.dispose(), []);
 
-  // trackCurrentPage
-  const onScroll = () => {
-    if (!column || guard.current.guarding()) return;
-    const page = nearestPage(Array.from(wrappers(column), (w) => w.getBoundingClientRect().top));
-    if (page !== appStore.getState().currentPage) appStore.getState().setCurrentPage(page);
-  };
+  // A new document starts at its top.
+  useLayoutEffect(() => {
+    if (!column || !doc) return;
+    jump.current = null;
+    tracked.current = null;
+    anchor.current = null;
+    guard.current.end();
+    column.scrollTo({ top: 0, left: 0 });
+    setBand({ first: 1, last: 1 });
+  }, [column, doc]);
 
-  if (!pdfDoc) return <EmptyViewer />;
+  // After every layout: a zoom or fit keeps the centre's point; a jump holds its page; pages
+  // measured meanwhile keep the centre's point.
+  const layoutKey = `${scale}|${fitMode}|${fitBox.width}|${fitBox.height}`;
+  const lastLayoutKey = useRef(layoutKey);
+  useLayoutEffect(() => {
+    if (!column || boxes.length === 0) return;
+    const rescaled = lastLayoutKey.current !== layoutKey;
+    lastLayoutKey.current = layoutKey;
+    if (rescaled) jump.current = null;
+    const page = jump.current;
+    const a = anchor.current;
+    if (page !== null) {
+      scrollToPage(page, guard.current.target() !== null ? "smooth" : "auto");
+    } else if (a && a.page <= column.children.length) {
+      const wrapper = wrapperOf(column, a.page)!;
+      column.scrollLeft = a.across * column.scrollWidth - column.clientWidth / 2;
+      scrollToOffset(wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2, "auto");
+    }
+    readView();
+  }, [column, boxes, layoutKey, scrollToPage, scrollToOffset, readView]);
+
+  // scrollToCurrentPage, for every change that did not come from the view itself.
+  useEffect(() => {
+    if (!column || !doc) return;
+    if (tracked.current === currentPage) {
+      tracked.current = null;
+      return;
+    }
+    tracked.current = null;
+    jump.current = currentPage;
+    scrollToPage(currentPage, "smooth");
+  }, [column, doc, currentPage, scrollToPage]);
+
+  // Pages near the view are measured once page 1 is drawn, or once the reader has left it before.
+  useEffect(() => {
+    if (!doc) return;
+    if (firstDrawn !== doc) {
+      if (band.first - NEAR_PAGES > 1) setFirstDrawn(doc);
+      return;
+    }
+    const pages: number[] = [];
+    const last = Math.min(count, band.last + NEAR_PAGES);
+    for (let n = Math.max(1, band.first - NEAR_PAGES); n <= last; n++) pages.push(n);
+    measure(pages);
+  }, [doc, count, band, firstDrawn, measure]);
+
+  const onDrawn = useCallback((page: number, drawnDoc: PdfDocument) => {
+    if (page === 1) setFirstDrawn(drawnDoc);
+  }, []);
+
+  const presence = (n: number): Presence =>
+    n >= band.first && n <= band.last ? "visible" : n >= band.first - NEAR_PAGES && n <= band.last + NEAR_PAGES ? "near" : "far";
+
   return (
     <div className="viewer-column" ref={setColumn} onScroll={onScroll}>
-      {Array.from({ length: totalPages }, (_, i) => (
-        <div key={i + 1} className="page-wrapper" data-page={i + 1}>
-          <PageView pageNumber={i + 1} scrollRoot={column} />
-        </div>
-      ))}
+      {doc &&
+        boxes.map((box, i) => (
+          <div key={i + 1} className="page-wrapper" data-page={i + 1}>
+            <PageView
+              pageNumber={i + 1}
+              doc={doc}
+              width={box.width}
+              height={box.height}
+              pageScale={box.scale}
+              measured={box.measured}
+              presence={presence(i + 1)}
+              mayDraw={i === 0 || firstDrawn === doc}
+              onDrawn={onDrawn}
+            />
+          </div>
+        ))}
     </div>
   );
 }
