@@ -1,13 +1,13 @@
 // The page's one command socket against the real executable: calls that never answer hold up no
 // other call and end with the lost-connection error when the reader stops; a flood of connections
 // without the token costs the page's calls nothing and the reader no memory; two readers in one
-// browser keep their own sessions.
+// browser keep their own sessions; the page's Content-Security-Policy leaves pdf.js working.
 import { expect, test, type Page } from "@playwright/test";
 import net from "node:net";
 import { CallWatch } from "../support/calls";
 import { hugePost, residentMb, trickle } from "../support/flood.mjs";
 import { configureAssistant, Reader } from "../support/processes.mjs";
-import { openReader } from "../support/reader";
+import { layerText, openPdf, openReader, waitForRender } from "../support/reader";
 
 /** The calls held in flight at once; a browser opens at most six HTTP/1.1 connections per host. */
 const HUNG_CALLS = 8;
@@ -130,5 +130,32 @@ test("two readers opened in one browser both keep working", async ({ page, conte
   } finally {
     await first.stop();
     await second.stop();
+  }
+});
+
+test("under the page's Content-Security-Policy pdf.js draws, its worker runs and CJK text extracts; nothing is blocked", async ({ page }) => {
+  const reader = await Reader.start();
+  try {
+    const blocked: string[] = [];
+    page.on("console", (message) => {
+      // pdf.js says so when its worker cannot start and it falls back to the page thread.
+      if (/Content Security Policy|Refused to|fake worker/i.test(message.text())) blocked.push(message.text());
+    });
+    await page.addInitScript(() =>
+      document.addEventListener("securitypolicyviolation", (e) => console.error(`Refused to load: ${e.violatedDirective} ${e.blockedURI}`)),
+    );
+    await openReader(page, reader);
+    const policy = (await page.request.get(new URL("/index.html", reader.origin).href)).headers()["content-security-policy"];
+    expect(policy).toContain("default-src 'none'");
+    // CID-keyed CJK fonts need the CMaps, fetched at run time from the page's origin.
+    await openPdf(page, "vertical.pdf", 3);
+    await waitForRender(page, 1);
+    await expect.poll(() => layerText(page, 1)).toContain("あいうえお");
+    await openPdf(page, "tracemonkey.pdf", 14);
+    await waitForRender(page, 1);
+    await expect.poll(() => layerText(page, 1)).toContain("Trace-basedJust-in-TimeTypeSpecialization");
+    expect(blocked).toEqual([]);
+  } finally {
+    await reader.stop();
   }
 });
