@@ -59,6 +59,12 @@ async function browserMs(browser, reader, pdf) {
         },
         true,
       );
+      // The indexing call leaves on the page's command socket.
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (text) {
+        if (window.indexSentAt === undefined && String(text).includes('"cmd":"index_document_cmd"')) window.indexSentAt = performance.now();
+        return send.call(this, text);
+      };
     });
     await choosePdf(page, pdf.file, pdf.pages);
     await page.locator('[data-page="1"] canvas').waitFor();
@@ -66,10 +72,7 @@ async function browserMs(browser, reader, pdf) {
     await askAndIndex(page, "What is this document about?");
     await answerDone(page);
     times.push(
-      await page.evaluate(() => {
-        const [call] = performance.getEntriesByType("resource").filter((e) => e.name.endsWith("/ipc/index_document_cmd"));
-        return call.startTime - window.indexClickedAt;
-      }),
+      await page.evaluate(() => window.indexSentAt - window.indexClickedAt),
     );
     await page.context().close();
   }

@@ -109,6 +109,10 @@ export class Reader {
   get log() {
     return this.started.stderr();
   }
+  /** The process id. */
+  get pid() {
+    return this.started.child.pid;
+  }
   /** Whether the process still runs (a crash ends it). */
   get running() {
     return this.started.child.exitCode === null && this.started.child.signalCode === null;

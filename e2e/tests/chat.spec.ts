@@ -1,9 +1,10 @@
 // The road of a question in the real browser: held back for indexing, indexed on consent with
 // progress, sent, streamed from the fake endpoint and rendered as Markdown with page chips; chips
 // move to the cited page and flash its lines; re-indexing; a new document starts a new transcript.
-import { expect, test, type Request } from "@playwright/test";
+import { expect, test } from "@playwright/test";
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { CallWatch } from "../support/calls";
 import { answerDone, ask, assistantBubbles, chip, indexNow, lastAnswer, statusLine } from "../support/chat";
 import { configureAssistant, pdfPath } from "../support/processes.mjs";
 import { offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, snapshot, useReader } from "../support/reader";
@@ -14,33 +15,18 @@ const DEFAULT_ANSWER = "The document explains this on its first page [1].";
 const REINDEX_TEXT =
   "Reindex this document?\n\nThis will delete the existing index and rebuild it with the current embedding model. This is useful if you changed the embedding model in Settings.";
 
-/** The channel messages and the last line of an NDJSON answer body. */
-function answerLines(body: string) {
-  const lines = body.split("\n").filter((l) => l !== "").map((l) => JSON.parse(l));
-  return { messages: lines.filter((l) => "channel" in l).map((l) => l.message), last: lines[lines.length - 1] };
-}
-
 const sha256Of = (name: string) => createHash("sha256").update(readFileSync(pdfPath(name))).digest("hex");
 
-const isCommand = (name: string) => (r: Request) => r.url().endsWith(`/ipc/${name}`);
-
 test("a first question waits for indexing, then is sent; the answer renders as Markdown with page chips", async ({ page }) => {
+  const watch = await CallWatch.attach(page);
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
   await expect(statusLine(page)).toContainText("Not indexed — first ask will index this document");
 
   // The indexing call is held at the browser until the dialog has been seen; its answer is kept.
-  let release!: () => void;
-  const held = new Promise<void>((resolve) => (release = resolve));
-  let indexAnswer = "";
-  await page.route("**/ipc/index_document_cmd", async (route) => {
-    await held;
-    const response = await route.fetch();
-    indexAnswer = await response.text();
-    await route.fulfill({ response, body: indexAnswer });
-  });
-  const indexRequest = page.waitForRequest(isCommand("index_document_cmd"));
-  const askRequest = page.waitForRequest(isCommand("ask"));
+  const release = watch.hold("index_document_cmd");
+  const indexRequest = watch.next("index_document_cmd");
+  const askRequest = watch.next("ask");
 
   const question = "What is the **Second Topic** about?";
   await ask(page, question);
@@ -57,7 +43,8 @@ test("a first question waits for indexing, then is sent; the answer renders as M
 
   // What the page extracted and sent, and the progress it was told.
   const fileHash = sha256Of("nested_outline.pdf");
-  const sent = (await indexRequest).postDataJSON();
+  const indexCall = await indexRequest;
+  const sent = indexCall.args as { fileHash: string; pages: { page: number; hasText: boolean; spans: { text: string; quads: { x0: number; x1: number; y0: number; y1: number }[] }[] }[] };
   expect(sent.fileHash).toBe(fileHash);
   expect(sent.pages.map((p: { page: number }) => p.page)).toEqual([1, 2, 3, 4, 5, 6, 7, 8, 9]);
   const page6 = sent.pages[5];
@@ -69,12 +56,12 @@ test("a first question waits for indexing, then is sent; the answer renders as M
     expect(q.x1).toBeGreaterThan(q.x0);
     expect(q.y1).toBeGreaterThan(q.y0);
   }
-  const progress = answerLines(indexAnswer);
-  expect(progress.messages).toEqual([1, 2, 8, 9].map((done) => ({ done, total: 9 })));
-  expect(progress.last).toEqual({ ok: null });
+  await indexCall.answered;
+  expect(indexCall.messages).toEqual([1, 2, 8, 9].map((done) => ({ done, total: 9 })));
+  expect(indexCall.last).toEqual({ ok: null });
 
   // The held-back question goes out as the first of the conversation.
-  const asked = (await askRequest).postDataJSON();
+  const asked = (await askRequest).args;
   expect(asked).toMatchObject({
     fileHash,
     question,
@@ -155,6 +142,7 @@ test("the answer streams in; its chip moves to the cited page and flashes the ci
 
 test("Reindex asks first, then deletes and indexes again; another document starts a new transcript", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "gpt-4o-mini");
+  const watch = await CallWatch.attach(page);
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
   // A question without words of the document is answered from general knowledge, with the note.
@@ -167,15 +155,13 @@ test("Reindex asks first, then deletes and indexes again; another document start
   );
   await expect(lastAnswer(page).locator("p").last()).toHaveText(DEFAULT_ANSWER);
 
-  const calls: string[] = [];
-  page.on("request", (r) => calls.push(new URL(r.url()).pathname));
   const reindex = page.getByRole("button", { name: "Reindex" });
   const cases: [boolean, string[]][] = [
     [false, []],
-    [true, ["/ipc/delete_document", "/ipc/is_audit_enabled", "/ipc/index_document_cmd"]],
+    [true, ["delete_document", "is_audit_enabled", "index_document_cmd"]],
   ];
   for (const [accept, expected] of cases) {
-    calls.length = 0;
+    const from = watch.calls.length;
     let asked = { type: "", message: "" };
     page.once("dialog", (dialog) => {
       asked = { type: dialog.type(), message: dialog.message() };
@@ -184,10 +170,10 @@ test("Reindex asks first, then deletes and indexes again; another document start
     await reindex.click();
     expect(asked).toEqual({ type: "confirm", message: REINDEX_TEXT });
     // The indexing call goes out in the state "indexing"; "Ready" after it means it completed.
-    if (accept) await expect.poll(() => calls).toContain("/ipc/index_document_cmd");
+    if (accept) await expect.poll(() => watch.commandsSince(from)).toContain("index_document_cmd");
     await expect(page.getByRole("dialog")).toHaveCount(0, { timeout: 20_000 });
     await expect(statusLine(page)).toContainText("Ready to answer");
-    expect(calls.filter((c) => c.startsWith("/ipc/") && c !== "/ipc/is_indexed")).toEqual(expected);
+    expect(watch.commandsSince(from).filter((c) => c !== "is_indexed")).toEqual(expected);
   }
   const embedId = `remote:${session.fake!.url}/text-embedding-3-small`;
   expect(await session.reader.call("is_indexed", { fileHash: sha256Of("nested_outline.pdf"), embedId })).toBe(true);
@@ -199,6 +185,7 @@ test("Reindex asks first, then deletes and indexes again; another document start
 
 test("failures of the answer show in the transcript, and the next question carries the history", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "status-401");
+  const watch = await CallWatch.attach(page);
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
 
@@ -211,13 +198,13 @@ test("failures of the answer show in the transcript, and the next question carri
 
   // The stream breaks after three pieces: what came stays, the error follows it.
   await configureAssistant(session.reader, session.fake!, "break-3");
-  const askRequest = page.waitForRequest(isCommand("ask"));
+  const askRequest = watch.next("ask");
   await ask(page, "Content for Background?");
   await answerDone(page);
   await expect(assistantBubbles(page)).toHaveCount(2);
   await expect(lastAnswer(page)).toContainText(/^The document explains\s*\[Error: network error: .+\]$/);
   await expect(page.getByPlaceholder("Ask anything...")).toBeEnabled();
-  expect((await askRequest).postDataJSON()).toMatchObject({
+  expect((await askRequest).args).toMatchObject({
     messageCount: 2,
     history: [
       { role: "user", content: "Content for Introduction?" },

@@ -4,30 +4,29 @@
 
 namespace platform {
 
-bool CallState::send(std::int64_t channel, WireValue message)
+bool CallState::queue(Event event, bool is_answer)
 {
+    bool was_empty = false;
     {
         std::lock_guard lock(m_mutex);
         if (m_answered || m_closed)
             return false;
-        m_events.push_back(Message{channel, std::move(message)});
+        m_answered = is_answer;
+        was_empty = m_events.empty();
+        m_events.push_back(std::move(event));
     }
     m_changed.notify_all();
+    if (was_empty && m_wake)
+        m_wake();
     return true;
 }
 
-bool CallState::answer(Answer answer)
+bool CallState::send(std::int64_t channel, WireValue message)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_answered || m_closed)
-            return false;
-        m_answered = true;
-        m_events.push_back(std::move(answer));
-    }
-    m_changed.notify_all();
-    return true;
+    return queue(Message{channel, std::move(message)}, false);
 }
+
+bool CallState::answer(Answer answer) { return queue(std::move(answer), true); }
 
 std::optional<CallState::Event> CallState::next()
 {
@@ -40,6 +39,16 @@ std::optional<CallState::Event> CallState::next()
     if (std::holds_alternative<Answer>(event))
         m_closed = true;
     return event;
+}
+
+std::deque<CallState::Event> CallState::take()
+{
+    std::lock_guard lock(m_mutex);
+    std::deque<Event> events;
+    events.swap(m_events);
+    if (!events.empty() && std::holds_alternative<Answer>(events.back()))
+        m_closed = true;
+    return events;
 }
 
 void CallState::close()

@@ -1,17 +1,21 @@
 // Command calls: what the loopback host hands to the dispatcher and to plugins, and how they
-// answer. The host owns the HTTP side; this layer owns a call's life from delivery to its one
+// answer. The host owns the transports; this layer owns a call's life from delivery to its one
 // final answer. Answers and channel messages may come from any thread.
 //
-// Wire format of a call (POST /ipc/<name>, body: a JSON object of named arguments; a channel
-// argument is written {"__channel": <integer chosen by the caller>}). The answer is 200,
-// Content-Type application/x-ndjson, streamed; one JSON object per line, each ended by "\n":
+// A call is a command name and a JSON object of named arguments; a channel argument is written
+// {"__channel": <integer chosen by the caller>}. Its events are zero or more channel messages, in
+// the order sent, then exactly one answer: ok <JSON value>, error "<text>", or bytes (only
+// fs.read_file). Two transports carry the same events (the host writes them):
 //
-//   {"channel":<id>,"message":<JSON value>}   zero or more, in the order sent
-//   {"ok":<JSON value>}                       exactly one of these two, always the last line
-//   {"error":"<error text>"}
-//
-// A call answered by resolve_bytes (fs.read_file) is answered instead with 200,
-// application/octet-stream, the bytes and nothing else.
+//   WebSocket /ipc, the page's: the call {"id":<n>,"cmd":"<name>","args":{...}} is answered by
+//     {"id":<n>,"channel":<c>,"message":<value>}... then {"id":<n>,"ok":<value>} or
+//     {"id":<n>,"error":"<text>"}; calls interleave.
+//   POST /ipc/<name>, the scripted one: the body is the argument object; the answer is 200,
+//     application/x-ndjson, streamed, one object per line ended by "\n":
+//       {"channel":<id>,"message":<JSON value>}   zero or more, in the order sent
+//       {"ok":<JSON value>}                       exactly one of these two, always the last line
+//       {"error":"<error text>"}
+//     A bytes answer is 200, application/octet-stream, the bytes and nothing else.
 //
 // Life of a call: open → (channel messages)* → answered (ok | error | bytes), once. Answering again,
 // or sending on a channel after the answer (or after the client went away), does nothing and
@@ -55,17 +59,27 @@ public:
     struct Message { std::int64_t channel; WireValue message; };
     using Event = std::variant<Message, Answer>;
 
+    CallState() = default;
+    // Host side: `wake` runs, on the sending thread and outside the lock, each time an event is
+    // queued while none was waiting; the host then collects them with take().
+    explicit CallState(std::function<void()> wake) : m_wake(std::move(wake)) {}
+
     bool send(std::int64_t channel, WireValue message);
     bool answer(Answer answer);
 
-    // Host side: blocks for the next event; nullopt once the answer was taken or the call was
-    // closed. Events come in the order they were sent, the answer last.
+    // Blocks for the next event; nullopt once the answer was taken or the call was closed. Events
+    // come in the order they were sent, the answer last.
     std::optional<Event> next();
+    // Host side: every event queued so far, in order, without waiting.
+    std::deque<Event> take();
     // Host side: the client is gone or the host stops; later sends and answers return false and
     // a waiting next() returns nullopt.
     void close();
 
 private:
+    bool queue(Event event, bool is_answer);
+
+    std::function<void()> m_wake;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Event> m_events;

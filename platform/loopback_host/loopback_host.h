@@ -1,12 +1,17 @@
 // The loopback host: one HTTP server on 127.0.0.1 that serves the embedded assets and carries the
-// page's command calls (wire format in platform/ipc/ipc.h). It owns the session token and enforces
-// the session, Host and Origin rules; it never sends CORS headers. Requests are served on a thread
-// per connection (bounded), so a call that waits never holds up another; calls are routed on the
-// main-loop thread.
+// command calls (wire formats in platform/ipc/ipc.h): the page's over one WebSocket at /ipc,
+// scripts' as POST /ipc/<name>. It owns the session token and enforces the session, Host and
+// Origin rules; it never sends CORS headers.
 //
-// Life: bind() picks a free port and makes the token → serve() starts the accept thread → stop()
-// closes every open call (their later answers and channel messages are dropped), stops accepting
-// and waits for the connection threads.
+// Event-driven: libsoup's server on a GLib main context of the host's own thread, no thread per
+// connection or per call; calls are routed on the main-loop thread and their answers come back
+// from any thread, so a busy main loop never stops the host from serving. A request without a
+// valid session is answered before its body is read, and a connection that has not sent its
+// request head in time is dropped.
+//
+// Life: bind() picks a free port and makes the token → serve() starts the host thread → stop()
+// closes every open call (their later answers and channel messages are dropped), closes every
+// connection and ends the thread.
 #pragma once
 
 #include "platform/app_handle/app_handle.h"

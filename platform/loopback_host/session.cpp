@@ -48,9 +48,11 @@ Result<std::string> new_session_token()
     return token;
 }
 
-std::string session_cookie(std::string_view token)
+std::string session_cookie_name(int port) { return "quorel_session_" + std::to_string(port); }
+
+std::string session_cookie(std::string_view token, int port)
 {
-    return std::string(SESSION_COOKIE) + "=" + std::string(token) + "; HttpOnly; SameSite=Strict; Path=/";
+    return session_cookie_name(port) + "=" + std::string(token) + "; HttpOnly; SameSite=Strict; Path=/";
 }
 
 std::string_view cookie_value(std::string_view cookie_header, std::string_view name)

@@ -9,16 +9,19 @@
 
 namespace platform::loopback {
 
-inline constexpr std::string_view SESSION_COOKIE = "quorel_session";
 inline constexpr std::string_view TOKEN_HEADER = "X-Quorel-Token";
+
+// "quorel_session_<port>": a cookie per reader, so that readers open in one browser (cookies are
+// kept per host, not per port) keep their own sessions.
+std::string session_cookie_name(int port);
 
 // 32 random bytes from OpenSSL's generator, as 64 lowercase hex digits.
 Result<std::string> new_session_token();
 
-// "quorel_session=<token>; HttpOnly; SameSite=Strict; Path=/"
-std::string session_cookie(std::string_view token);
+// "quorel_session_<port>=<token>; HttpOnly; SameSite=Strict; Path=/"
+std::string session_cookie(std::string_view token, int port);
 
-// The value of cookie `name` in a Cookie header ("a=1; quorel_session=ab"), or empty.
+// The value of cookie `name` in a Cookie header ("a=1; quorel_session_8080=ab"), or empty.
 std::string_view cookie_value(std::string_view cookie_header, std::string_view name);
 
 // Compares in time independent of where the texts differ.

@@ -112,15 +112,18 @@ TEST_F(App, LaunchSetsTheSessionCookieAndLeadsToIndexHtml)
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->status, 302);
     EXPECT_EQ(launch->get_header_value("Location"), "/index.html");
-    EXPECT_EQ(launch->get_header_value("Set-Cookie"),
-              "quorel_session=" + s_process->token() + "; HttpOnly; SameSite=Strict; Path=/");
+    const std::string cookie = "quorel_session_" + std::to_string(s_process->port());
+    EXPECT_EQ(launch->get_header_value("Set-Cookie"), cookie + "=" + s_process->token() + "; HttpOnly; SameSite=Strict; Path=/");
 
-    auto page = client().Get("/index.html", {{"Cookie", "quorel_session=" + s_process->token()}, {"Accept-Encoding", "identity"}});
+    auto page = client().Get("/index.html", {{"Cookie", cookie + "=" + s_process->token()}, {"Accept-Encoding", "identity"}});
     ASSERT_TRUE(page);
     if (auto expected = dist_file("/index.html")) {
         EXPECT_EQ(page->status, 200);
         EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
         EXPECT_EQ(page->body, *expected);
+        auto policy = page->get_header_value("Content-Security-Policy");
+        for (const char* directive : {"default-src 'none'", "script-src 'self';", "img-src 'self' blob: data:;", "connect-src 'self' ws://127.0.0.1:"})
+            EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
     } else {
         EXPECT_EQ(page->status, 404) << "the UI is not built";
     }
@@ -183,7 +186,8 @@ TEST_F(App, SessionHostAndOriginRules)
         {"no token", "GET", "/index.html", {}, 401},
         {"no token on a call", "POST", "/ipc/get_settings", {}, 401},
         {"wrong token", "GET", "/index.html", {{"X-Quorel-Token", std::string(64, 'a')}}, 401},
-        {"wrong cookie", "GET", "/", {{"Cookie", "quorel_session=" + std::string(64, 'a')}}, 401},
+        {"wrong cookie", "GET", "/", {{"Cookie", "quorel_session_" + std::to_string(s_process->port()) + "=" + std::string(64, 'a')}}, 401},
+        {"another reader's cookie", "GET", "/", {{"Cookie", "quorel_session_1=" + s_process->token()}}, 401},
         {"foreign host", "GET", "/index.html", authorized({{"Host", "evil.example:" + std::to_string(s_process->port())}}), 403},
         {"own name, other port", "GET", "/index.html", authorized({{"Host", "127.0.0.1:1"}}), 403},
         {"foreign host before the token check", "GET", "/launch?token=" + s_process->token(), {{"Host", "evil.example"}}, 403},
@@ -238,14 +242,20 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
         std::string reply_starts_with;
     };
     const std::vector<Case> cases = {
+        {"a body without the token is not waited for", "POST /ipc/x HTTP/1.1\r\n" + host + "Content-Length: 200000000\r\n\r\n{", "HTTP/1.1 401"},
+        {"a body of unknown length", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n5\r\n", "HTTP/1.1 411"},
         {"body over the cap", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: 300000000\r\nConnection: close\r\n\r\n{", "HTTP/1.1 413"},
-        {"garbage request line", "\x01\x02\xff garbage\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
-        {"endless header", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+        {"garbage request line", "\x01\x02\xff garbage\r\nConnection: close\r\n\r\n", "HTTP/1.0 400"},
+        // Dropped unanswered: the head is over the server's limit.
+        {"endless header", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\nConnection: close\r\n\r\n", ""},
         {"bad content length", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: -5\r\nConnection: close\r\n\r\n", "HTTP/1.1 4"},
     };
     for (const auto& c : cases) {
         auto reply = raw_exchange(s_process->port(), c.request);
-        EXPECT_TRUE(reply.starts_with(c.reply_starts_with)) << c.what << ": " << reply.substr(0, 80);
+        if (c.reply_starts_with.empty())
+            EXPECT_EQ(reply, "") << c.what;
+        else
+            EXPECT_TRUE(reply.starts_with(c.reply_starts_with)) << c.what << ": " << reply.substr(0, 80);
         EXPECT_EQ(final_line("after", "{}"), "{\"error\":\"command after not found\"}\n") << c.what;
     }
     // A deeply nested body is parsed without recursion and answered like any other.

@@ -24,15 +24,17 @@ TEST(Session, CookieValue)
         const char* value;
     };
     for (const auto& c : std::vector<Case>{
-             {"quorel_session=abc", "abc"},
-             {"a=1; quorel_session=abc; b=2", "abc"},
-             {"  quorel_session = abc ", "abc"},
-             {"xquorel_session=abc", ""},
-             {"quorel_session_x=abc", ""},
-             {"quorel_session", ""},
+             {"quorel_session_8080=abc", "abc"},
+             {"a=1; quorel_session_8080=abc; b=2", "abc"},
+             {"  quorel_session_8080 = abc ", "abc"},
+             {"quorel_session_9090=abc", ""},
+             {"quorel_session=abc", ""},
+             {"xquorel_session_8080=abc", ""},
+             {"quorel_session_80800=abc", ""},
+             {"quorel_session_8080", ""},
              {"", ""},
          })
-        EXPECT_EQ(cookie_value(c.header, SESSION_COOKIE), c.value) << c.header;
+        EXPECT_EQ(cookie_value(c.header, session_cookie_name(8080)), c.value) << c.header;
 }
 
 TEST(Session, OwnHost)

@@ -23,5 +23,7 @@ export async function loadPdf(bytes: Uint8Array): Promise<PdfDocument> {
     cMapUrl: CMAP_URL,
     cMapPacked: true,
     standardFontDataUrl: STANDARD_FONT_DATA_URL,
+    // The page's Content-Security-Policy forbids eval; pdf.js then interprets what it would compile.
+    isEvalSupported: false,
   }).promise;
 }

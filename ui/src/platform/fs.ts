@@ -1,7 +1,24 @@
 // Reading a chosen file's bytes: `POST /ipc/fs.read_file` {path} answers the raw bytes
 // (application/octet-stream), or an NDJSON error line. A file picked in the browser is read here.
 import { pickedFile } from "./dialog";
-import { backendUrl, failedResponse, readAnswer } from "./invoke";
+import { backendUrl, CommandError } from "./invoke";
+import { NdjsonDecoder } from "./ndjson";
+
+/** Rejects with the text of an answer that is not the bytes or a stream of lines (401, 403, a broken host). */
+async function failedResponse(response: Response): Promise<never> {
+  const body = await response.text().catch(() => "");
+  throw new CommandError(`HTTP ${response.status}${body ? `: ${body}` : ""}`);
+}
+
+/** Reads an NDJSON answer to its last line: the error text, or a complaint that no bytes came. */
+async function answerWithoutBytes(response: Response): Promise<never> {
+  const decoder = new NdjsonDecoder();
+  const text = new Uint8Array(await response.arrayBuffer());
+  for (const line of [...decoder.push(text), ...decoder.end()]) {
+    if (line.kind === "error") throw new CommandError(line.text);
+  }
+  throw new CommandError("fs.read_file answered without bytes");
+}
 
 export async function readFile(path: string): Promise<Uint8Array<ArrayBuffer>> {
   const picked = pickedFile(path);
@@ -11,10 +28,7 @@ export async function readFile(path: string): Promise<Uint8Array<ArrayBuffer>> {
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ path }),
   });
-  if (!response.ok || !response.body) return failedResponse(response);
-  if (response.headers.get("Content-Type")?.startsWith("application/x-ndjson")) {
-    await readAnswer(response.body, new Map());
-    throw new Error("fs.read_file answered without bytes");
-  }
+  if (!response.ok) return failedResponse(response);
+  if (response.headers.get("Content-Type")?.startsWith("application/x-ndjson")) return answerWithoutBytes(response);
   return new Uint8Array(await response.arrayBuffer());
 }

@@ -1,8 +1,11 @@
-// Command calls: `POST /ipc/<name>` with the JSON object of named arguments, same-origin (the
-// session cookie was set by the launch redirect). The answer streams as NDJSON (see ndjson.ts):
-// channel lines go to the `Channel` arguments of this call, the last line settles the promise.
+// Command calls over one WebSocket to /ipc on the page's own origin (the upgrade carries the
+// session cookie that the launch redirect set), so that no number of calls in flight holds up
+// another. A call is the text message {"id":<n>,"cmd":"<name>","args":{...}}; the host answers
+// {"id":<n>,"channel":<c>,"message":<value>} for each message of the call's channels, in order,
+// then one {"id":<n>,"ok":<value>} or {"id":<n>,"error":"<text>"}. Messages of different calls
+// interleave. When the socket closes, every call in flight fails with LOST_CONNECTION; the next
+// call opens a new socket.
 import { Channel } from "./channel";
-import { NdjsonDecoder, type AnswerLine } from "./ndjson";
 
 /** The failure of a command; `message` is exactly the command's error text. */
 export class CommandError extends Error {
@@ -11,6 +14,9 @@ export class CommandError extends Error {
     this.name = "CommandError";
   }
 }
+
+/** The error of every call in flight when the socket to the back end closes. */
+export const LOST_CONNECTION = "the connection to the reader was lost";
 
 /** The text of a failure as the interface shows it. */
 export function errorText(error: unknown): string {
@@ -24,59 +30,94 @@ export function backendUrl(path: string): string {
   return new URL(path, globalThis.location.href).href;
 }
 
-/** Rejects with the text of an answer that is not a stream of lines (401, 403, a broken host). */
-export async function failedResponse(response: Response): Promise<never> {
-  const body = await response.text().catch(() => "");
-  throw new CommandError(`HTTP ${response.status}${body ? `: ${body}` : ""}`);
+interface PendingCall {
+  channels: Map<number, Channel<unknown>>;
+  resolve: (value: unknown) => void;
+  reject: (error: CommandError) => void;
 }
 
-export async function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
+/** One socket and the calls sent on it that have not been answered. */
+class CallSocket {
+  readonly pending = new Map<number, PendingCall>();
+  private readonly socket: WebSocket;
+  private readonly unsent: string[] = [];
+  closed = false;
+
+  constructor(onClose: () => void) {
+    const url = new URL("/ipc", globalThis.location.href);
+    url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
+    this.socket = new WebSocket(url.href);
+    this.socket.onopen = () => {
+      for (const text of this.unsent.splice(0)) this.socket.send(text);
+    };
+    this.socket.onmessage = (event: MessageEvent) => this.receive(event.data);
+    this.socket.onclose = () => {
+      this.closed = true;
+      onClose();
+      const calls = [...this.pending.values()];
+      this.pending.clear();
+      for (const call of calls) call.reject(new CommandError(LOST_CONNECTION));
+    };
+  }
+
+  send(text: string): void {
+    if (this.socket.readyState === WebSocket.OPEN) this.socket.send(text);
+    else this.unsent.push(text);
+  }
+
+  private receive(data: unknown): void {
+    let reply: Record<string, unknown>;
+    try {
+      reply = JSON.parse(String(data));
+    } catch {
+      console.error("malformed answer from the back end:", String(data).slice(0, 200));
+      return;
+    }
+    const call = typeof reply.id === "number" ? this.pending.get(reply.id) : undefined;
+    if (!call) return;
+    if (typeof reply.channel === "number" && "message" in reply) {
+      try {
+        call.channels.get(reply.channel)?.onmessage(reply.message);
+      } catch (e) {
+        // A failing handler must not cost the call its later messages or its answer.
+        console.error("channel handler failed:", e);
+      }
+      return;
+    }
+    this.pending.delete(reply.id as number);
+    if ("ok" in reply) call.resolve(reply.ok);
+    else call.reject(new CommandError(typeof reply.error === "string" ? reply.error : JSON.stringify(reply.error)));
+  }
+}
+
+let current: CallSocket | null = null;
+let lastCallId = 0;
+
+function callSocket(): CallSocket {
+  if (!current || current.closed) {
+    const socket: CallSocket = new CallSocket(() => {
+      if (current === socket) current = null;
+    });
+    current = socket;
+  }
+  return current;
+}
+
+export function invoke<T = unknown>(name: string, args: Args = {}): Promise<T> {
   const channels = new Map<number, Channel<unknown>>();
   for (const value of Object.values(args)) {
     if (value instanceof Channel) channels.set(value.id, value);
   }
-  const response = await fetch(backendUrl(`/ipc/${name}`), {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(args),
-  });
-  if (!response.ok || !response.body) return failedResponse(response);
-  return readAnswer<T>(response.body, channels);
-}
-
-/** Reads an answer body to its last line, delivering channel lines on the way. */
-export async function readAnswer<T>(
-  body: ReadableStream<Uint8Array>,
-  channels: Map<number, Channel<unknown>>,
-): Promise<T> {
-  const decoder = new NdjsonDecoder();
-  const reader = body.getReader();
-  const settle = (lines: AnswerLine[]): { value: T } | undefined => {
-    for (const line of lines) {
-      if (line.kind === "channel") {
-        const channel = channels.get(line.channel);
-        try {
-          channel?.onmessage(line.message);
-        } catch (e) {
-          // A failing handler must not cost the call its later messages or its answer.
-          console.error("channel handler failed:", e);
-        }
-      } else if (line.kind === "ok") {
-        return { value: line.value as T };
-      } else {
-        throw new CommandError(line.text);
-      }
-    }
-    return undefined;
-  };
+  const id = ++lastCallId;
+  let text: string;
   try {
-    for (;;) {
-      const { done, value } = await reader.read();
-      const result = settle(done ? decoder.end() : decoder.push(value));
-      if (result) return result.value;
-      if (done) throw new CommandError("the connection closed before the command answered");
-    }
-  } finally {
-    reader.cancel().catch(() => {});
+    text = JSON.stringify({ id, cmd: name, args });
+  } catch (e) {
+    return Promise.reject(e);
   }
+  const socket = callSocket();
+  return new Promise<T>((resolve, reject) => {
+    socket.pending.set(id, { channels, resolve: resolve as (value: unknown) => void, reject });
+    socket.send(text);
+  });
 }

@@ -1,7 +1,5 @@
-// The dialog's flows against a back end on loopback that answers each command the way the real
-// one does: NDJSON lines, channel messages before the final line.
-import { createServer, type Server } from "node:http";
-import type { AddressInfo } from "node:net";
+// The dialog's flows against a stand-in back end on the page's command socket that answers each
+// command the way the real one does: channel messages before the final answer.
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { EmbeddingModelInfo, ModelStatus, Settings } from "../records/records";
 import { createAppStore } from "../store/store";
@@ -10,39 +8,33 @@ import { downloadSelectedModel, runningDownloads } from "./download";
 import { applyPatch, initialForm, type FormPatch, type SettingsForm } from "./form";
 import { loadSettingsForm } from "./load";
 import { saveSettings } from "./save";
+import { socketBackend } from "../platform/socketBackend";
 
 type Args = Record<string, unknown>;
 /** A command's answer: its result, or `{ error }`, with optional channel messages before it. */
 type Answer = { ok?: unknown; error?: string; messages?: unknown[]; hold?: Promise<void> };
 let commands: Record<string, (args: Args) => Answer>;
 let calls: [string, Args][];
-let server: Server;
 
-beforeAll(async () => {
-  server = createServer((req, res) => {
-    let body = "";
-    req.on("data", (d) => (body += d));
-    req.on("end", async () => {
-      const name = (req.url ?? "").replace("/ipc/", "");
-      const args = JSON.parse(body) as Args;
+beforeAll(() => {
+  vi.stubGlobal("location", new URL("http://127.0.0.1:1/index.html"));
+  vi.stubGlobal(
+    "WebSocket",
+    socketBackend(async (name, args, send) => {
       calls.push([name, args]);
       const command = commands[name];
       const answer: Answer = command ? command(args) : { error: `command ${name} not found` };
-      res.writeHead(200, { "Content-Type": "application/x-ndjson" });
       const channel = (args.progress as { __channel: number } | undefined)?.__channel;
-      for (const message of answer.messages ?? []) res.write(JSON.stringify({ channel, message }) + "\n");
+      for (const message of answer.messages ?? []) send(channel!, message);
       await answer.hold;
-      res.end(JSON.stringify("error" in answer ? { error: answer.error } : { ok: answer.ok ?? null }) + "\n");
-    });
-  });
-  await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
-  const { port } = server.address() as AddressInfo;
-  vi.stubGlobal("location", new URL(`http://127.0.0.1:${port}/index.html`));
+      if ("error" in answer) throw new Error(answer.error);
+      return answer.ok;
+    }),
+  );
 });
 
 afterAll(() => {
   vi.unstubAllGlobals();
-  server.close();
 });
 
 beforeEach(() => {

@@ -1,0 +1,181 @@
+// The loopback host from Debian's Chromium, against the real executable: a small call
+// (get_settings) on the page's command socket and a small asset, round-trip medians; calls/s on
+// the socket beside the same calls as POST /ipc/<name>; tokens/s of an answer streamed through the
+// socket beside the same answer through POST; and the page's call latency while 200 connections
+// trickle request heads without the token and 8 unauthenticated 200 MB POSTs run, with the
+// reader's resident memory before and at its peak.
+// Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
+import { createRequire } from "node:module";
+import path from "node:path";
+import { launchOptions } from "../../e2e/support/browser.mjs";
+import { hugePost, residentMb, trickle } from "../../e2e/support/flood.mjs";
+import { configureAssistant, FakeOpenAi, Reader, repoRoot } from "../../e2e/support/processes.mjs";
+import { startPacedChat } from "../ui/paced_chat.mjs";
+
+const { chromium } = createRequire(path.join(repoRoot, "e2e", "package.json"))("playwright");
+
+/** Round trips per latency figure. */
+const ROUND_TRIPS = 300;
+/** Calls per throughput figure, and how many are in flight at once. */
+const THROUGHPUT_CALLS = 3000;
+const IN_FLIGHT = 32;
+/** The streamed answer's tokens; the endpoint sends them as fast as they are read. */
+const STREAM_TOKENS = 20_000;
+/** The flood: as in the host tests. */
+const TRICKLING = 200;
+const HUGE_POSTS = 8;
+const HUGE_BODY_BYTES = 200 * 1024 * 1024;
+/** The goal for a small call and a small asset from the browser, median. */
+const GOAL_MS = 5;
+
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const ms = (v) => `${v.toFixed(2)} ms`;
+
+// Runs in the page: a command socket of its own beside the page's, with the bridge's protocol.
+const pageHelpers = () => {
+  window.benchSocket = () =>
+    new Promise((resolve) => {
+      const socket = new WebSocket(`ws://${location.host}/ipc`);
+      const waiting = new Map();
+      let lastId = 0;
+      socket.onmessage = (event) => {
+        const reply = JSON.parse(event.data);
+        const call = waiting.get(reply.id);
+        if (!call) return;
+        if ("channel" in reply) return call.onmessage?.(reply.message);
+        waiting.delete(reply.id);
+        call.resolve(reply);
+      };
+      socket.onopen = () =>
+        resolve((cmd, args = {}, onmessage) =>
+          new Promise((done) => {
+            const id = ++lastId;
+            waiting.set(id, { resolve: done, onmessage });
+            socket.send(JSON.stringify({ id, cmd, args }));
+          }),
+        );
+    });
+  window.postCall = async (cmd, args = {}, onmessage) => {
+    const response = await fetch(`/ipc/${cmd}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+    const text = await response.text();
+    for (const line of text.split("\n").filter((l) => l !== "")) {
+      const value = JSON.parse(line);
+      if ("channel" in value) onmessage?.(value.message);
+    }
+  };
+};
+
+async function roundTrips(page, kind) {
+  return page.evaluate(
+    async ({ kind, n }) => {
+      const call = await window.benchSocket();
+      const times = [];
+      for (let i = 0; i < n + 10; i++) {
+        const start = performance.now();
+        if (kind === "call") await call("get_settings");
+        else await (await fetch("/quorel_emblem.svg", { cache: "no-store" })).arrayBuffer();
+        if (i >= 10) times.push(performance.now() - start);
+      }
+      return times;
+    },
+    { kind, n: ROUND_TRIPS },
+  );
+}
+
+async function callsPerSecond(page, transport) {
+  return page.evaluate(
+    async ({ transport, n, inFlight }) => {
+      const call = transport === "socket" ? await window.benchSocket() : window.postCall;
+      let next = 0;
+      const start = performance.now();
+      const lane = async () => {
+        while (next++ < n) await call("get_settings");
+      };
+      await Promise.all(Array.from({ length: inFlight }, lane));
+      return n / ((performance.now() - start) / 1000);
+    },
+    { transport, n: THROUGHPUT_CALLS, inFlight: IN_FLIGHT },
+  );
+}
+
+async function tokensPerSecond(page, transport) {
+  return page.evaluate(
+    async ({ transport }) => {
+      const call = transport === "socket" ? await window.benchSocket() : window.postCall;
+      let tokens = 0;
+      let first = 0;
+      let last = 0;
+      const channel = { __channel: 1 };
+      await call(
+        "ask",
+        { fileHash: "0".repeat(64), question: "q", currentPage: 1, selectionText: null, selectionQuads: [], channel, messageCount: 0, history: [], persona: "Explain simply" },
+        (message) => {
+          if (message.kind !== "token") return;
+          tokens++;
+          last = performance.now();
+          if (!first) first = last;
+        },
+      );
+      return { tokens, perSecond: tokens / ((last - first) / 1000) };
+    },
+    { transport },
+  );
+}
+
+const reader = await Reader.start();
+const fake = await FakeOpenAi.start();
+const paced = await startPacedChat({ tokens: STREAM_TOKENS, tokensPerSecond: 1e9 });
+const browser = await chromium.launch(launchOptions);
+const flood = [];
+let failed = false;
+try {
+  const page = await browser.newPage();
+  await page.goto(reader.launchUrl);
+  await page.getByRole("button", { name: "Open PDF" }).waitFor();
+  await page.evaluate(pageHelpers);
+
+  const call = await roundTrips(page, "call");
+  const asset = await roundTrips(page, "asset");
+  console.log(`loopback get_settings over the socket from Chromium: median ${ms(quantile(call, 0.5))}, p99 ${ms(quantile(call, 0.99))} (goal: median under ${GOAL_MS} ms)`);
+  console.log(`loopback small asset from Chromium: median ${ms(quantile(asset, 0.5))}, p99 ${ms(quantile(asset, 0.99))} (goal: median under ${GOAL_MS} ms)`);
+
+  const socketRate = await callsPerSecond(page, "socket");
+  const postRate = await callsPerSecond(page, "post");
+  console.log(`loopback get_settings, ${IN_FLIGHT} in flight: socket ${socketRate.toFixed(0)} calls/s, POST ${postRate.toFixed(0)} calls/s, ratio ${(socketRate / postRate).toFixed(2)}x`);
+
+  await configureAssistant(reader, fake, "paced", paced.url);
+  const socketStream = await tokensPerSecond(page, "socket");
+  const postStream = await tokensPerSecond(page, "post");
+  console.log(
+    `loopback ask stream of ${socketStream.tokens} tokens: socket ${socketStream.perSecond.toFixed(0)} tokens/s, POST ${postStream.perSecond.toFixed(0)} tokens/s`,
+  );
+
+  const port = Number(new URL(reader.origin).port);
+  const quiet = await roundTrips(page, "call");
+  const before = residentMb(reader.pid);
+  for (let i = 0; i < TRICKLING; i++) flood.push(trickle(port, 30, 300));
+  for (let i = 0; i < HUGE_POSTS; i++) flood.push(hugePost(port, HUGE_BODY_BYTES).socket);
+  let peak = before;
+  const loaded = [];
+  for (let round = 0; round < 10; round++) {
+    loaded.push(...(await roundTrips(page, "call")).slice(0, 30));
+    peak = Math.max(peak, residentMb(reader.pid));
+  }
+  console.log(
+    `loopback get_settings under ${TRICKLING} trickling heads and ${HUGE_POSTS} unauthenticated 200 MB POSTs: p50 ${ms(quantile(loaded, 0.5))}, p99 ${ms(quantile(loaded, 0.99))}, max ${ms(Math.max(...loaded))} (quiet: p50 ${ms(quantile(quiet, 0.5))}, p99 ${ms(quantile(quiet, 0.99))}; goal: under 100 ms)`,
+  );
+  console.log(`loopback resident memory: before ${before.toFixed(1)} MB, peak under the flood ${peak.toFixed(1)} MB (goal: within 50 MB)`);
+} catch (e) {
+  failed = true;
+  console.error(e);
+} finally {
+  for (const socket of flood) socket.destroy();
+  await browser.close();
+  await paced.stop();
+  await fake.stop();
+  await reader.stop();
+}
+process.exit(failed ? 1 : 0);
