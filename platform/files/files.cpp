@@ -18,11 +18,13 @@ namespace {
 // Names of temporary files are random; a clash with a leftover of a crashed writer is retried.
 constexpr int TEMP_NAME_ATTEMPTS = 16;
 
+// Owner-only, as the header says: what an application keeps in its data folder is the user's own.
 constexpr mode_t PRIVATE_FILE_MODE = 0600;
 constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
 // The permission bits of group and others.
 constexpr mode_t SHARED_BITS = 077;
 
+// The temporary names of replace, ".<name>.tmp-<16 hex digits>", which the start-up sweep knows.
 constexpr std::string_view TEMP_INFIX = ".tmp-";
 constexpr std::size_t TEMP_SUFFIX_DIGITS = 16;
 
