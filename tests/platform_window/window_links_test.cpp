@@ -25,16 +25,19 @@ using test_desktop::OnVirtualDisplay;
 
 const FakeDesktop& g_desktop = FakeDesktop::install();
 
-// Each link fills a quarter of the 1280 × 800 view.
-constexpr const char* LINKS_PAGE = R"(<!doctype html>
-<html><head><meta charset="utf-8"><style>
+// Each link fills a quarter of the 1280 × 800 view. The style is a file of its own: the page's
+// Content-Security-Policy allows no inline style.
+constexpr const char* LINKS_STYLE = R"(
 html, body { margin: 0; height: 100%; }
 a { position: fixed; width: 50%; height: 50%; font: 32px sans-serif; }
 #blank { left: 0; top: 0; background: #cde; }
 #plain { left: 50%; top: 0; background: #edc; }
 #mail { left: 0; top: 50%; background: #dec; }
 #local { left: 50%; top: 50%; background: #ced; }
-</style></head><body>
+)";
+
+constexpr const char* LINKS_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="/links.css"></head><body>
 <a id="blank" href="https://example.org/blank" target="_blank">target _blank</a>
 <a id="plain" href="https://example.org/plain">plain</a>
 <a id="mail" href="mailto:reader@example.org">mail (Ctrl-click)</a>
@@ -45,7 +48,7 @@ constexpr const char* SECOND_PAGE = "<!doctype html><p>second</p>";
 
 platform::EmbeddedAssets links_assets()
 {
-    static const std::vector<std::pair<std::string, std::string>> files = {{"/index.html", LINKS_PAGE}, {"/second.html", SECOND_PAGE}};
+    static const std::vector<std::pair<std::string, std::string>> files = {{"/index.html", LINKS_PAGE}, {"/links.css", LINKS_STYLE}, {"/second.html", SECOND_PAGE}};
     static std::vector<std::string> compressed;
     static std::vector<platform::EmbeddedAsset> entries;
     if (entries.empty()) {
