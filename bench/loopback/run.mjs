@@ -1,7 +1,8 @@
 // The loopback host from Debian's Chromium, against the real executable: a small call
 // (get_settings) on the page's command socket and a small asset, round-trip medians; calls/s on
 // the socket beside the same calls as POST /ipc/<name>; tokens/s of an answer streamed through the
-// socket beside the same answer through POST; and the page's call latency while 200 connections
+// socket beside the same answer through POST, from the call to its answer (the endpoint sends as
+// fast as it is read, so the figure is the whole pipe's: endpoint, SSE reading, channel, transport); and the page's call latency while 200 connections
 // trickle request heads without the token and 8 unauthenticated 200 MB POSTs run, with the
 // reader's resident memory before and at its peak.
 // Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
@@ -60,10 +61,17 @@ const pageHelpers = () => {
     });
   window.postCall = async (cmd, args = {}, onmessage) => {
     const response = await fetch(`/ipc/${cmd}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
-    const text = await response.text();
-    for (const line of text.split("\n").filter((l) => l !== "")) {
-      const value = JSON.parse(line);
-      if ("channel" in value) onmessage?.(value.message);
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let rest = "";
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const lines = (rest + value).split("\n");
+      rest = lines.pop();
+      for (const line of lines.filter((l) => l !== "")) {
+        const parsed = JSON.parse(line);
+        if ("channel" in parsed) onmessage?.(parsed.message);
+      }
     }
   };
 };
@@ -106,20 +114,16 @@ async function tokensPerSecond(page, transport) {
     async ({ transport }) => {
       const call = transport === "socket" ? await window.benchSocket() : window.postCall;
       let tokens = 0;
-      let first = 0;
-      let last = 0;
       const channel = { __channel: 1 };
+      const start = performance.now();
       await call(
         "ask",
         { fileHash: "0".repeat(64), question: "q", currentPage: 1, selectionText: null, selectionQuads: [], channel, messageCount: 0, history: [], persona: "Explain simply" },
         (message) => {
-          if (message.kind !== "token") return;
-          tokens++;
-          last = performance.now();
-          if (!first) first = last;
+          if (message.kind === "token") tokens++;
         },
       );
-      return { tokens, perSecond: tokens / ((last - first) / 1000) };
+      return { tokens, perSecond: tokens / ((performance.now() - start) / 1000) };
     },
     { transport },
   );

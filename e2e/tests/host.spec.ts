@@ -3,6 +3,7 @@
 // without the token costs the page's calls nothing and the reader no memory; two readers in one
 // browser keep their own sessions; the page's Content-Security-Policy leaves pdf.js working.
 import { expect, test, type Page } from "@playwright/test";
+import { readdirSync } from "node:fs";
 import net from "node:net";
 import { CallWatch } from "../support/calls";
 import { hugePost, residentMb, trickle } from "../support/flood.mjs";
@@ -32,6 +33,9 @@ async function silentEndpoint(): Promise<{ url: string; close: () => void }> {
 async function answersWithin(call: { answered: Promise<void> }, ms: number): Promise<boolean> {
   return Promise.race([call.answered.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), ms))]);
 }
+
+/** The threads of a process. */
+const threadCount = (pid: number) => readdirSync(`/proc/${pid}/task`).length;
 
 const settingsDialog = (page: Page) => page.getByRole("dialog", { name: "Settings" });
 
@@ -83,6 +87,7 @@ test("connections without the token, trickling heads or sending 200 MB bodies, c
     await watch.connected();
     await expect(watch.inject("get_settings").answered).resolves.toBeUndefined();
     const before = residentMb(reader.pid);
+    const threads = threadCount(reader.pid);
 
     for (let i = 0; i < TRICKLING; i++) sockets.push(trickle(port, 30, 300));
     const posts = Array.from({ length: HUGE_POSTS }, () => hugePost(port, HUGE_BODY_BYTES));
@@ -92,6 +97,7 @@ test("connections without the token, trickling heads or sending 200 MB bodies, c
       const settings = watch.inject("get_settings");
       expect(await answersWithin(settings, ANSWER_LIMIT_MS), `call ${i} under the flood`).toBe(true);
       peak = Math.max(peak, residentMb(reader.pid));
+      expect(threadCount(reader.pid), "no thread per connection").toBeLessThanOrEqual(threads);
       await page.waitForTimeout(100);
     }
     for (const reply of await Promise.all(posts.map((p) => p.replied)))

@@ -205,6 +205,33 @@ TEST_F(App, SessionHostAndOriginRules)
     }
 }
 
+TEST_F(App, TheCommandSocketsUpgradeIsCheckedLikeACall)
+{
+    const std::string port = std::to_string(s_process->port());
+    const std::string cookie = "Cookie: quorel_session_" + port + "=" + s_process->token() + "\r\n";
+    auto upgrade = [&](const std::string& host, const std::string& more) {
+        return raw_exchange(s_process->port(), "GET /ipc HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + more + "\r\n");
+    };
+    struct Case {
+        std::string what;
+        std::string host;
+        std::string more;
+        std::string reply_starts_with;
+    };
+    const std::vector<Case> cases = {
+        {"no session", "127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port + "\r\n", "HTTP/1.1 401"},
+        {"another reader's cookie", "127.0.0.1:" + port, "Cookie: quorel_session_1=" + s_process->token() + "\r\n", "HTTP/1.1 401"},
+        {"foreign origin", "127.0.0.1:" + port, cookie + "Origin: http://evil.example\r\n", "HTTP/1.1 403"},
+        {"foreign host", "evil.example:" + port, cookie, "HTTP/1.1 403"},
+        {"the page", "127.0.0.1:" + port, cookie + "Origin: http://127.0.0.1:" + port + "\r\n", "HTTP/1.1 101"},
+    };
+    for (const auto& c : cases) {
+        auto reply = upgrade(c.host, c.more);
+        EXPECT_TRUE(reply.starts_with(c.reply_starts_with)) << c.what << ": " << reply.substr(0, 80);
+    }
+}
+
 TEST_F(App, CallsNoOneHandlesAreAnsweredNotFound)
 {
     // Names that no command and no plugin has.
