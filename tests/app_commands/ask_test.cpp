@@ -193,7 +193,7 @@ TEST_F(Ask, Failures)
         {"connection broken after two pieces", [](auto& s) { s.chat_model = "break-2"; }, CLOSE_QUESTION, "",
          std::vector<std::string>{default_tokens()[0], default_tokens()[1], default_tokens()[2],
                                   R"({"kind":"error","data":"network error: error decoding response body"})", DONE},
-         "result: The document\n"},
+         "result: The document\nerror: network error: error decoding response body\n"},
     };
     for (const Case& c : cases) {
         settings::Settings settings = fake_settings();
