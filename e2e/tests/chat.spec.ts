@@ -102,6 +102,8 @@ test("a first question waits for indexing, then is sent; the answer renders as M
 
 test("the answer streams in; its chip moves to the cited page and flashes the cited lines for 3 s", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "slow-150");
+  // Indexed by an earlier test: this one indexes it afresh.
+  await session.reader.call("delete_document", { fileHash: sha256Of("nested_outline.pdf") });
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
   const entry = (title: string) => page.locator(".outline-entry", { hasText: title });
@@ -199,6 +201,8 @@ test("Reindex asks first, then deletes and indexes again; another document start
 
 test("failures of the answer show in the transcript, and the next question carries the history", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "status-401");
+  // Indexed by an earlier test: this one indexes it afresh.
+  await session.reader.call("delete_document", { fileHash: sha256Of("nested_outline.pdf") });
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
 

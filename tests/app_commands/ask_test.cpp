@@ -133,6 +133,7 @@ TEST_F(Ask, SystemPromptReachesTheTranscriptForNewConversationsAndUnseenDocument
     const Step steps[] = {
         {HASH, 4, true},       // not yet asked about in this run
         {HASH, 4, false},      // a follow-up
+        {HASH, 1, false},      // a follow-up right after the first message: only 0 forces it
         {HASH, 0, true},       // a new conversation
         {OTHER_HASH, 2, true}, // another document
         {OTHER_HASH, 0, true},
