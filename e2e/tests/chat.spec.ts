@@ -157,6 +157,8 @@ test("the answer streams in; its chip moves to the cited page and flashes the ci
 
 test("Reindex asks first, then deletes and indexes again; another document starts a new transcript", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "gpt-4o-mini");
+  // Indexed by an earlier test: this one indexes it afresh.
+  await session.reader.call("delete_document", { fileHash: sha256Of("nested_outline.pdf") });
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
   // A question without words of the document is answered from general knowledge, with the note.
@@ -220,12 +222,14 @@ test("failures of the answer show in the transcript, and the next question carri
   await answerDone(page);
   await expect(assistantBubbles(page)).toHaveCount(2);
   await expect(lastAnswer(page)).toContainText(/^The document explains\s*\[Error: network error: .+\]$/);
+  // The error is a paragraph of its own, not run on into the answer's last line.
+  await expect(lastAnswer(page).locator("p").last()).toHaveText(/^\[Error: network error: .+\]$/);
   await expect(page.getByPlaceholder("Ask anything...")).toBeEnabled();
   expect((await askRequest).postDataJSON()).toMatchObject({
     messageCount: 2,
     history: [
       { role: "user", content: "Content for Introduction?" },
-      { role: "assistant", content: "\n[Error: authentication failed — check your API key in Settings]" },
+      { role: "assistant", content: "\n\n[Error: authentication failed — check your API key in Settings]" },
     ],
   });
   await snapshot(page, "answer-errors");
