@@ -25,7 +25,7 @@ void parse_in_chunks(benchmark::State& state)
         std::string carry;
         std::size_t pieces = 0;
         for (std::size_t at = 0; at < body.size(); at += chunk)
-            pieces += llm::chat::openai_compat::parse_sse_tokens(carry, body.substr(at, chunk)).value().size();
+            pieces += llm::chat::openai_compat::parse_sse_tokens(carry, body.substr(at, chunk)).value().pieces.size();
         benchmark::DoNotOptimize(pieces);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

@@ -82,10 +82,11 @@ export class Reader {
     this.dataHome = dataHome;
   }
 
-  /** Starts the reader headless in a fresh XDG_DATA_HOME. @returns {Promise<Reader>} */
-  static async start() {
+  /** Starts the reader headless in a fresh XDG_DATA_HOME, with `extraEnv` added to its environment.
+   *  @param {Record<string, string>} [extraEnv] @returns {Promise<Reader>} */
+  static async start(extraEnv = {}) {
     const dataHome = mkdtempSync(path.join(tmpdir(), "quorel-e2e-"));
-    const env = { ...process.env, QUOREL_SHELL: "headless", XDG_DATA_HOME: dataHome };
+    const env = { ...process.env, ...extraEnv, QUOREL_SHELL: "headless", XDG_DATA_HOME: dataHome };
     const started = await startProcess(
       path.join(buildDir, "quorel-pdf"),
       [],

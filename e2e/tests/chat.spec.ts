@@ -89,6 +89,8 @@ test("a first question waits for indexing, then is sent; the answer renders as M
 
 test("the answer streams in; its chip moves to the cited page and flashes the cited lines for 3 s", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "slow-150");
+  // Indexed by an earlier test: this one indexes it afresh.
+  await session.reader.call("delete_document", { fileHash: sha256Of("nested_outline.pdf") });
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
   const entry = (title: string) => page.locator(".outline-entry", { hasText: title });
@@ -142,6 +144,8 @@ test("the answer streams in; its chip moves to the cited page and flashes the ci
 
 test("Reindex asks first, then deletes and indexes again; another document starts a new transcript", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "gpt-4o-mini");
+  // Indexed by an earlier test: this one indexes it afresh.
+  await session.reader.call("delete_document", { fileHash: sha256Of("nested_outline.pdf") });
   const watch = await CallWatch.attach(page);
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
@@ -185,6 +189,8 @@ test("Reindex asks first, then deletes and indexes again; another document start
 
 test("failures of the answer show in the transcript, and the next question carries the history", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, "status-401");
+  // Indexed by an earlier test: this one indexes it afresh.
+  await session.reader.call("delete_document", { fileHash: sha256Of("nested_outline.pdf") });
   const watch = await CallWatch.attach(page);
   await openReader(page, session.reader);
   await openPdf(page, "nested_outline.pdf", 9);
@@ -203,12 +209,14 @@ test("failures of the answer show in the transcript, and the next question carri
   await answerDone(page);
   await expect(assistantBubbles(page)).toHaveCount(2);
   await expect(lastAnswer(page)).toContainText(/^The document explains\s*\[Error: network error: .+\]$/);
+  // The error is a paragraph of its own, not run on into the answer's last line.
+  await expect(lastAnswer(page).locator("p").last()).toHaveText(/^\[Error: network error: .+\]$/);
   await expect(page.getByPlaceholder("Ask anything...")).toBeEnabled();
   expect((await askRequest).args).toMatchObject({
     messageCount: 2,
     history: [
       { role: "user", content: "Content for Introduction?" },
-      { role: "assistant", content: "\n[Error: authentication failed — check your API key in Settings]" },
+      { role: "assistant", content: "\n\n[Error: authentication failed — check your API key in Settings]" },
     ],
   });
   await snapshot(page, "answer-errors");

@@ -7,12 +7,19 @@
 // response, after any redirect), reading the body (pieces queue up in `chunks` as libcurl's write
 // callback delivers them; a reader takes them one by one), and done (libcurl finished, with a result
 // code). `send` waits for the head or the end; `next_chunk` waits for a piece or the end.
+//
+// The stall clock of a Transfer restarts whenever a wait on it begins and whenever a byte moves
+// (a header line, a body piece, or upload progress); a wait that sees it pass the stall limit gives
+// the transfer up, which then ends like a broken one but with the stall's own text.
 #include "platform/http/http.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -23,6 +30,8 @@ namespace {
 // How long one wait on the sockets lasts before libcurl is driven again; libcurl wakes up earlier
 // for its own timers, so this only bounds how late a missed wake-up is noticed.
 constexpr int POLL_INTERVAL_MS = 1000;
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<unsigned> g_send_fault{0};
 std::atomic<unsigned> g_chunk_fault{0};
@@ -51,6 +60,37 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
 
 Error sending_error(const std::string& url) { return {"error sending request for url (" + url + ")"}; }
 Error body_error() { return {"error decoding response body"}; }
+
+// "300", "0.5": the limit in seconds, as short as it reads.
+std::string seconds_text(std::chrono::milliseconds limit)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(limit.count()) / 1000.0);
+    return text;
+}
+
+Error connect_timeout_error(const std::string& url, std::chrono::milliseconds limit)
+{
+    return {"connection timed out after " + seconds_text(limit) + " s for url (" + url + ")"};
+}
+
+Error stall_error(const std::string& url, std::chrono::milliseconds limit)
+{
+    return {"request stalled: no byte received for " + seconds_text(limit) + " s for url (" + url + ")"};
+}
+
+// STALL_LIMIT, or the shorter limit a test asks for.
+std::chrono::milliseconds stall_limit_of_this_process()
+{
+    const char* value = std::getenv(STALL_LIMIT_TEST_VARIABLE);
+    if (!value || !*value)
+        return STALL_LIMIT;
+    char* end = nullptr;
+    long long ms = std::strtoll(value, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms >= STALL_LIMIT.count())
+        return STALL_LIMIT;
+    return std::chrono::milliseconds(ms);
+}
 
 // The request URL must be absolute, with a host, over http or https; libcurl would otherwise try
 // other protocols (file://, ftp://) or fail later with a less telling text.
@@ -122,7 +162,12 @@ public:
     // Lets libcurl do whatever work is ready and records every transfer that finished; false when
     // the multi handle itself failed (out of memory), so that no transfer of it can go on.
     bool perform();
-    void wait() { curl_multi_poll(m_multi, nullptr, 0, POLL_INTERVAL_MS, nullptr); }
+    // Waits on the sockets for at most `limit`.
+    void wait(std::chrono::milliseconds limit)
+    {
+        auto ms = std::clamp<long long>(limit.count(), 1, POLL_INTERVAL_MS);
+        curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(ms), nullptr);
+    }
 
 private:
     CURLM* m_multi = nullptr;
@@ -135,6 +180,10 @@ struct Transfer {
     bool attached = false;
     std::string url;
     std::string body;
+    std::chrono::milliseconds stall_limit = STALL_LIMIT;
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t uploaded = 0;
+    std::optional<Error> stall; // set when the transfer was given up for lack of bytes
 
     bool head_done = false;
     bool block_has_location = false; // the header block being read names a redirect target
@@ -164,6 +213,8 @@ struct Transfer {
     template <class Pred>
     void drive_until(Pred pred)
     {
+        // Time the caller spent elsewhere is not held against the peer.
+        last_activity = Clock::now();
         while (!pred()) {
             if (!session->perform()) {
                 abort();
@@ -171,8 +222,27 @@ struct Transfer {
             }
             if (pred())
                 break;
-            session->wait();
+            auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_activity);
+            if (idle >= stall_limit) {
+                give_up();
+                break;
+            }
+            session->wait(stall_limit - idle);
         }
+    }
+
+    bool connected() const
+    {
+        curl_off_t connect_time = 0;
+        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_time);
+        return connect_time > 0 || head_done;
+    }
+
+    // Ends a transfer that received nothing within the stall limit.
+    void give_up()
+    {
+        stall = connected() ? stall_error(url, stall_limit) : connect_timeout_error(url, stall_limit);
+        abort();
     }
 
     // Stops the transfer as a network failure would.
@@ -187,6 +257,7 @@ struct Transfer {
     static size_t on_header(char* data, size_t size, size_t count, void* user)
     {
         auto* self = static_cast<Transfer*>(user);
+        self->last_activity = Clock::now();
         std::string_view line(data, size * count);
         if (self->head_done)
             return line.size(); // trailers
@@ -208,10 +279,22 @@ struct Transfer {
     static size_t on_body(char* data, size_t size, size_t count, void* user)
     {
         auto* self = static_cast<Transfer*>(user);
+        self->last_activity = Clock::now();
         if (!self->head_done)
             self->finish_head();
         self->chunks.emplace_back(data, size * count);
         return size * count;
+    }
+
+    // A request body on its way out counts as activity too.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
+    {
+        auto* self = static_cast<Transfer*>(user);
+        if (uploaded != self->uploaded) {
+            self->uploaded = uploaded;
+            self->last_activity = Clock::now();
+        }
+        return 0;
     }
 };
 
@@ -238,6 +321,14 @@ Response::~Response() = default;
 
 int Response::status() const { return m_transfer->status; }
 
+std::optional<std::uint64_t> Response::content_length() const
+{
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(m_transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+}
+
 Result<std::optional<std::string>, Error> Response::next_chunk()
 {
     Transfer& t = *m_transfer;
@@ -255,7 +346,7 @@ Result<std::optional<std::string>, Error> Response::next_chunk()
     }
     if (t.result != CURLE_OK && !t.failure_reported) {
         t.failure_reported = true;
-        return Err{body_error()};
+        return Err{t.stall ? *t.stall : body_error()};
     }
     return std::optional<std::string>();
 }
@@ -273,7 +364,7 @@ Result<std::string, Error> Response::read_all()
     }
 }
 
-Client::Client() : m_session(std::make_shared<Session>()) {}
+Client::Client() : m_session(std::make_shared<Session>()), m_stall_limit(stall_limit_of_this_process()) {}
 Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
@@ -288,6 +379,7 @@ Result<Response, Error> Client::send(const Request& request)
     auto t = std::make_unique<Transfer>();
     t->session = m_session;
     t->url = request.url;
+    t->stall_limit = m_stall_limit;
     t->easy = curl_easy_init();
     if (!t->easy)
         return Err{sending_error(request.url)};
@@ -307,6 +399,10 @@ Result<Response, Error> Client::send(const Request& request)
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_stall_limit.count()));
     if (request.method == Method::Post) {
         t->body = request.body;
         // libcurl would otherwise hold larger bodies back for a "100 Continue" that some servers
@@ -325,6 +421,10 @@ Result<Response, Error> Client::send(const Request& request)
     Transfer& transfer = *t;
     transfer.drive_until([&] { return transfer.head_done || transfer.done; });
     if (!transfer.head_done) {
+        if (transfer.stall)
+            return Err{*transfer.stall};
+        if (transfer.result == CURLE_OPERATION_TIMEDOUT)
+            return Err{connect_timeout_error(request.url, m_stall_limit)};
         if (transfer.result == CURLE_TOO_MANY_REDIRECTS)
             return Err{Error{"error following redirect for url (" + request.url + ")"}};
         if (transfer.result != CURLE_OK)

@@ -2,9 +2,14 @@
 // embedder and model downloads. It knows nothing of OpenAI, prompts or models.
 //
 // Every Client is new and has its own connections (kept by it for reuse between its requests). Its
-// settings are libcurl's defaults plus what an HTTP client is expected to do: no time limit is set,
-// proxies come from the environment (http_proxy, https_proxy, no_proxy), TLS checks against the
-// system's CA store, redirects are followed (at most MAX_REDIRECTS), only http and https are spoken.
+// settings are libcurl's defaults plus what an HTTP client is expected to do: proxies come from the
+// environment (http_proxy, https_proxy, no_proxy), TLS checks against the system's CA store,
+// redirects are followed (at most MAX_REDIRECTS), only http and https are spoken. There is no limit
+// on a request's whole duration, so a slow model that streams is never cut off; but a request that
+// receives no byte for STALL_LIMIT while someone waits on it (connecting, waiting for the head, or
+// between two pieces of the body) ends as a network failure that says so. Tests shorten the limit
+// with the environment variable QUOREL_TEST_HTTP_STALL_MS (milliseconds; read when a Client is made,
+// and only a value below STALL_LIMIT counts, so it can never lengthen the limit).
 //
 // A transfer runs on the thread that calls into it: `send` blocks until the status and headers of
 // the final response have arrived, and `Response::next_chunk` blocks until the next piece of body
@@ -19,10 +24,14 @@
 //   "error sending request for url (<url>)" no response arrived (name, connection, TLS, closed early)
 //   "error following redirect for url (<url>)" more than MAX_REDIRECTS redirects
 //   "error decoding response body"         the body failed after the response head arrived
+//   "connection timed out after <n> s for url (<url>)"      no connection within the stall limit
+//   "request stalled: no byte received for <n> s for url (<url>)"  no byte within it, connected
 #pragma once
 
 #include "platform/base/result.h"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +42,11 @@ namespace platform::http {
 
 // A redirect chain longer than this fails the request.
 inline constexpr long MAX_REDIRECTS = 10;
+// A request that receives nothing for this long is given up: long enough for a slow local model to
+// produce its first token, short enough that a dead endpoint does not hold the user for ever.
+inline constexpr std::chrono::milliseconds STALL_LIMIT{300'000};
+// The test-only variable that shortens STALL_LIMIT.
+inline constexpr const char* STALL_LIMIT_TEST_VARIABLE = "QUOREL_TEST_HTTP_STALL_MS";
 
 struct Error {
     std::string text;
@@ -68,6 +82,8 @@ public:
     ~Response();
 
     int status() const;
+    // The length the response head announced (Content-Length), or nullopt when it gave none.
+    std::optional<std::uint64_t> content_length() const;
     // The next piece of the body, as one network read delivered it; nullopt at the end of the body.
     // After an error the body has ended.
     Result<std::optional<std::string>, Error> next_chunk();
@@ -89,6 +105,7 @@ public:
 
 private:
     std::shared_ptr<Session> m_session;
+    std::chrono::milliseconds m_stall_limit;
 };
 
 // "404 Not Found": the status number, a blank and its standard reason phrase, or

@@ -3,6 +3,7 @@
 #include "platform/credentials/credentials.h"
 #include "platform/files/files.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -121,24 +122,34 @@ platform::Result<std::optional<std::string>> get_api_key(KeySlot slot)
         return std::optional<std::string>(std::move(stored).value());
     if (stored.error().kind == platform::credentials::ErrorKind::Failure)
         return platform::Err{std::move(stored).error().text};
-    if (auto from_file = key_from_file(slot))
-        return from_file;
-    return key_from_cache(slot);
+    // A key set in this run is newer than anything the old key file holds.
+    if (auto from_cache = key_from_cache(slot))
+        return from_cache;
+    return key_from_file(slot);
 }
 
 bool has_api_key(KeySlot slot)
 {
     if (platform::credentials::read(SERVICE_NAME, entry_name(slot)))
         return true;
-    return key_from_file(slot) || key_from_cache(slot);
+    return key_from_cache(slot) || key_from_file(slot);
 }
 
-void set_api_key(KeySlot slot, std::string_view key)
+platform::Status<> set_api_key(KeySlot slot, std::string_view key)
 {
-    (void)platform::credentials::store(SERVICE_NAME, entry_name(slot), key);
+    auto stored = platform::credentials::store(SERVICE_NAME, entry_name(slot), key);
+    if (!stored) {
+        auto path = secrets_path();
+        return platform::Err{fmt::format(
+            "The API key could not be stored: {}. To keep keys, run a Secret Service (such as gnome-keyring) in "
+            "this desktop session, or put the key into {} as {{\"{}\": \"<your key>\"}}.",
+            stored.error().text, path ? path->string() : std::string("secrets.json in the data folder"),
+            entry_name(slot))};
+    }
     auto& cache = key_cache();
     std::lock_guard lock(cache.mutex);
     cache.keys.insert_or_assign(std::string(entry_name(slot)), std::string(key));
+    return platform::ok_unit;
 }
 
 void delete_api_key(KeySlot slot)

@@ -28,6 +28,14 @@ int64_t parse_top_k(std::string_view text)
     return value;
 }
 
+// An optional field saved empty (the user cleared it) reads as not set.
+std::optional<std::string> optional_text(std::string_view value)
+{
+    if (value.empty())
+        return std::nullopt;
+    return std::string(value);
+}
+
 } // namespace
 
 Settings default_settings()
@@ -65,9 +73,9 @@ void apply_stored_row(Settings& settings, std::string_view key, std::string_view
     else if (key == KEY_EMBED_MODEL)
         settings.embed_model = value;
     else if (key == KEY_EMBED_BASE_URL)
-        settings.embed_base_url = std::string(value);
+        settings.embed_base_url = optional_text(value);
     else if (key == KEY_EMBED_MODEL_REMOTE)
-        settings.embed_model_remote = std::string(value);
+        settings.embed_model_remote = optional_text(value);
     else if (key == KEY_TOP_K)
         settings.top_k = parse_top_k(value);
     else if (key == KEY_PERSONA)

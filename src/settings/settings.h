@@ -4,7 +4,9 @@
 // thread. The back end keeps no copy in memory: every reader loads the settings from the store.
 //
 // Store form: strings as they are; `top_k` as its decimal text ("-3", no plus sign); `configured`
-// as "true" or "false"; an absent optional field has no row written for it.
+// as "true" or "false"; an absent optional field has no row written for it (an earlier row stays),
+// and one given as the empty text is stored empty and reads back as absent: that is how a cleared
+// field is saved.
 #pragma once
 
 #include "platform/json/json.h"

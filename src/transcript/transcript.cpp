@@ -33,10 +33,12 @@ void llm_log_request(LlmLog& log, std::string_view file_hash, std::string_view s
     append_record(log.m_file, "user: ", user_message);
 }
 
-void llm_log_result(LlmLog& log, std::string_view answer)
+void llm_log_result(LlmLog& log, std::string_view answer, std::optional<std::string_view> failure)
 {
     std::lock_guard file_lock(log.m_file_mutex);
     append_record(log.m_file, "result: ", answer);
+    if (failure)
+        append_record(log.m_file, "error: ", *failure);
 }
 
 } // namespace transcript

@@ -6,6 +6,7 @@
 //   "system prompt: <text>\n"   when the system prompt is due (see llm_log_request)
 //   "user: <text>\n"            for every request
 //   "result: <text>\n"          for every answer
+//   "error: <text>\n"           right after it, when the answer's stream ended with a failure
 // No time, no document identity, no separators.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -34,7 +36,7 @@ public:
 
 private:
     friend void llm_log_request(LlmLog&, std::string_view, std::string_view, std::string_view, ForceSystemPrompt);
-    friend void llm_log_result(LlmLog&, std::string_view);
+    friend void llm_log_result(LlmLog&, std::string_view, std::optional<std::string_view>);
 
     std::mutex m_written_mutex;
     std::unordered_set<std::string> m_written; // documents whose system prompt was written
@@ -51,7 +53,8 @@ platform::Result<std::shared_ptr<LlmLog>> open_llm_log(const std::filesystem::pa
 void llm_log_request(LlmLog& log, std::string_view file_hash, std::string_view system_prompt,
                      std::string_view user_message, ForceSystemPrompt force);
 
-// Writes the answer record (after a failed stream, the part that was streamed).
-void llm_log_result(LlmLog& log, std::string_view answer);
+// Writes the answer record (after a failed stream, the part that was streamed) and, after a failed
+// stream, the failure's display text; both under one hold of the file mutex.
+void llm_log_result(LlmLog& log, std::string_view answer, std::optional<std::string_view> failure = std::nullopt);
 
 } // namespace transcript

@@ -133,6 +133,7 @@ TEST_F(Ask, SystemPromptReachesTheTranscriptForNewConversationsAndUnseenDocument
     const Step steps[] = {
         {HASH, 4, true},       // not yet asked about in this run
         {HASH, 4, false},      // a follow-up
+        {HASH, 1, false},      // a follow-up right after the first message: only 0 forces it
         {HASH, 0, true},       // a new conversation
         {OTHER_HASH, 2, true}, // another document
         {OTHER_HASH, 0, true},
@@ -193,7 +194,7 @@ TEST_F(Ask, Failures)
         {"connection broken after two pieces", [](auto& s) { s.chat_model = "break-2"; }, CLOSE_QUESTION, "",
          std::vector<std::string>{default_tokens()[0], default_tokens()[1], default_tokens()[2],
                                   R"({"kind":"error","data":"network error: error decoding response body"})", DONE},
-         "result: The document\n"},
+         "result: The document\nerror: network error: error decoding response body\n"},
     };
     for (const Case& c : cases) {
         settings::Settings settings = fake_settings();

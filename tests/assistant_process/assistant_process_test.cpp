@@ -36,6 +36,10 @@ const std::string TRACEMONKEY = "3662ff519e485810520552bf301d8c3b2b917fd2f83303f
 const std::string SECOND_DOCUMENT(64, '2');
 const std::string AUTH_TEXT = "authentication failed \u2014 check your API key in Settings";
 const std::string NOTE = "> _The document didn't contain a strong answer here, so this draws mainly on general knowledge._\n\n";
+// The executable's HTTP stall limit, set short through its test-only variable so that a request to
+// an endpoint that never answers ends within the test; its text as the user reads it.
+constexpr const char* STALL_LIMIT_MS = "1500";
+const std::string STALL_TEXT = "network error: request stalled: no byte received for 1.5 s for url (";
 
 std::string read_file(const fs::path& path)
 {
@@ -59,7 +63,9 @@ protected:
     {
         s_data_home = new test_support::TempDir();
         s_server = new fake_openai::Server();
+        ::setenv("QUOREL_TEST_HTTP_STALL_MS", STALL_LIMIT_MS, 1);
         s_process = test_support::AppProcess::start(QUOREL_EXE, s_data_home->path()).release();
+        ::unsetenv("QUOREL_TEST_HTTP_STALL_MS");
         ASSERT_NE(s_process, nullptr) << "no launch URL line on standard output";
         s_pages = Json::parse(read_file(TRACEMONKEY_PAGES));
     }
@@ -77,11 +83,12 @@ protected:
         return test_support::call_command(*s_process, name, arguments);
     }
 
-    static void set_settings(const std::string& chat_model, const std::string& embed_backend = "remote")
+    static void set_settings(const std::string& chat_model, const std::string& embed_backend = "remote",
+                             const std::string& embed_model_remote = "embed")
     {
         Json settings = {{"chatBaseUrl", s_server->url() + "/v1"}, {"chatModel", chat_model},
                          {"embedBackend", embed_backend},           {"embedModel", "bge-small-en-v1.5"},
-                         {"embedBaseUrl", s_server->url() + "/v1"}, {"embedModelRemote", "embed"},
+                         {"embedBaseUrl", s_server->url() + "/v1"}, {"embedModelRemote", embed_model_remote},
                          {"topK", 6},                               {"persona", "Explain simply"},
                          {"configured", true},                      {"logLevel", "info"}};
         ASSERT_EQ(call("set_settings", {{"settings", settings}}).last, Json({{"ok", nullptr}}));
@@ -258,7 +265,50 @@ TEST_F(AssistantProcess, ChatFailures)
                 ElementsAre(token_line(""), token_line("The"), token_line(" document"),
                             R"({"channel":1,"message":{"kind":"error","data":"network error: error decoding response body"}})",
                             DONE_LINE));
-    EXPECT_TRUE(read_file(data_file("llm.log")).ends_with("\nresult: The document\n"));
+    EXPECT_TRUE(read_file(data_file("llm.log"))
+                    .ends_with("\nresult: The document\nerror: network error: error decoding response body\n"));
+}
+
+// A 200 that carries no answer must not read as an empty one: an error object in the stream, a
+// non-streamed completion and an empty body each end the answer with an "error" event that says
+// what came, then "done"; the transcript says so too.
+TEST_F(AssistantProcess, A200WithoutAnAnswerEndsWithAnErrorEventThatSaysWhatCame)
+{
+    struct Case { std::string chat_model; std::string error; };
+    const Case cases[] = {
+        {"stream-error", "provider error: " + std::string(fake_openai::QUOTA_MESSAGE)},
+        {"completion", "provider error: the endpoint answered without an event stream: {\"id\":\"chatcmpl-fake\","},
+        {"empty-body", "provider error: the endpoint answered with an empty body instead of an event stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chat_model);
+        set_settings(c.chat_model);
+        Answer answer = ask(close_question(), 2);
+        EXPECT_EQ(answer.last, Json({{"ok", nullptr}}));
+        ASSERT_EQ(answer.channel_lines.size(), 3u);
+        auto messages = answer.messages();
+        EXPECT_EQ(messages[0]["kind"], "sources");
+        EXPECT_EQ(messages[1]["kind"], "error");
+        EXPECT_THAT(messages[1]["data"].get<std::string>(), ::testing::StartsWith(c.error));
+        EXPECT_EQ(answer.channel_lines[2], DONE_LINE);
+        EXPECT_TRUE(read_file(data_file("llm.log")).ends_with("\nresult: \nerror: " + messages[1]["data"].get<std::string>() + "\n"));
+    }
+}
+
+// Endpoints that accept and never answer: the question's embedding fails the call before any event,
+// the chat request after "sources"; both with the stall's text, within the (shortened) limit.
+TEST_F(AssistantProcess, EndpointsThatNeverAnswerEndTheCallWithTheStallError)
+{
+    set_settings("chat", "remote", "hang");
+    Answer embedding = ask(close_question());
+    EXPECT_EQ(embedding.last, Json({{"error", STALL_TEXT + s_server->url() + "/v1/embeddings)"}}));
+    EXPECT_TRUE(embedding.channel_lines.empty());
+
+    set_settings("hang");
+    Answer chat = ask(close_question());
+    EXPECT_EQ(chat.last, Json({{"error", STALL_TEXT + s_server->url() + "/v1/chat/completions)"}}));
+    ASSERT_EQ(chat.channel_lines.size(), 1u);
+    EXPECT_EQ(chat.messages()[0]["kind"], "sources");
 }
 
 TEST_F(AssistantProcess, TwoQuestionsAndAnIndexingAtOnceAllFinish)

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -24,15 +26,37 @@ const std::string AUTH_TEXT = "authentication failed \u2014 check your API key i
 const std::string NOT_DOWNLOADED_TEXT = "Model 'bge-small-en-v1.5' is not downloaded \u2014 open Settings to download it";
 // The executable's data directory under its XDG_DATA_HOME.
 constexpr std::string_view APP_FOLDER = "app.quorel.pdf";
+// The executable's HTTP stall limit, shortened through its test-only variable, and its text.
+constexpr const char* STALL_LIMIT_MS = "1500";
+const std::string STALL_TEXT = "network error: request stalled: no byte received for 1.5 s for url (";
+const std::string QUOTA_TEXT = "provider error: " + std::string(fake_openai::QUOTA_MESSAGE);
 
 using Answer = test_support::CommandAnswer;
 
 class Process : public ::testing::Test {
 protected:
     // A fresh executable for every test: a settings row once stored is never removed.
-    void SetUp() override
+    void SetUp() override { start(); }
+
+    // (Re)starts the executable on the same data folder, with `environment` set for it only.
+    void start(const std::vector<std::pair<std::string, std::string>>& environment = {})
     {
+        m_process.reset();
+        ::setenv("QUOREL_TEST_HTTP_STALL_MS", STALL_LIMIT_MS, 1);
+        std::vector<std::pair<std::string, std::optional<std::string>>> earlier;
+        for (const auto& [name, value] : environment) {
+            const char* was = std::getenv(name.c_str());
+            earlier.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
         m_process = test_support::AppProcess::start(QUOREL_EXE, m_data_home.path());
+        for (const auto& [name, was] : earlier) {
+            if (was)
+                ::setenv(name.c_str(), was->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        ::unsetenv("QUOREL_TEST_HTTP_STALL_MS");
         ASSERT_NE(m_process, nullptr) << "no launch URL line on standard output";
     }
 
@@ -114,6 +138,12 @@ TEST_F(Process, TestConnectionReportsEachProbe)
          result(false, AUTH_TEXT, true, {}), "Bearer sk-chat", "Bearer sk-embed"},
         {"chat stream closes before the first piece", Json::object(), "sk-chat", "sk-embed", Json::object(),
          result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed", broken_before_any_piece()},
+        {"quota error inside the chat stream", {{"chatModel", "stream-error"}}, "sk-chat", "sk-embed", Json::object(),
+         result(false, QUOTA_TEXT, true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        {"chat endpoint that never answers", {{"chatModel", "hang"}}, "sk-chat", "sk-embed", Json::object(),
+         result(false, STALL_TEXT + m_server.url() + "/v1/chat/completions)", true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        {"embeddings endpoint that never answers", {{"embedModelRemote", "hang"}}, "sk-chat", "sk-embed", Json::object(),
+         result(true, {}, false, STALL_TEXT + m_server.url() + "/v1/embeddings)"), "Bearer sk-chat", "Bearer sk-embed"},
         {"no chat key, no embedding key", Json::object(), std::nullopt, std::nullopt, {{"chatKey", nullptr}},
          result(false, "No API key set", true, {}), std::nullopt, ""},
         {"local model not downloaded", {{"embedBackend", "local"}}, "sk-chat", "sk-embed", Json::object(),
@@ -177,6 +207,39 @@ TEST_F(Process, TestConnectionWithARemoteEmbedderWithoutABaseUrlReportsABuilderE
     EXPECT_EQ(call("test_connection", Json::object()).last, result(true, {}, false, "network error: builder error"));
     auto all = m_server.requests();
     EXPECT_FALSE(request_to({all.begin() + static_cast<long>(earlier), all.end()}, "/embeddings"));
+}
+
+// With a real gnome-keyring: a key set now is the one requests carry, also over an old key file
+// and after a restart.
+TEST_F(Process, AKeySetNowIsKeptAndWinsOverAnOldKeyFile)
+{
+    std::ofstream(data_dir() / "secrets.json") << R"({"api-key-chat": "sk-old-file"})";
+    set_settings(Json::object());
+    ASSERT_EQ(call("set_api_key", {{"slot", "chat"}, {"key", "sk-new"}}).last, Json({{"ok", nullptr}}));
+    start();
+    EXPECT_EQ(call("has_api_key", {{"slot", "chat"}}).last, Json({{"ok", true}}));
+    const std::size_t earlier = m_server.requests().size();
+    EXPECT_EQ(call("test_connection", Json::object()).last, result(true, {}, true, {}));
+    auto all = m_server.requests();
+    auto chat = request_to({all.begin() + static_cast<long>(earlier), all.end()}, "/chat/completions");
+    ASSERT_TRUE(chat);
+    EXPECT_EQ(chat->header("Authorization"), "Bearer sk-new");
+}
+
+// No Secret Service: a key the store cannot keep fails set_api_key with a text that says so and how
+// to make it work, and is not taken for stored: has_api_key stays false and no request carries it.
+TEST_F(Process, AKeyTheStoreCannotKeepFailsToBeSetAndIsNotUsed)
+{
+    start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_data_home.path() / "no-such-bus").string()}});
+    set_settings(Json::object());
+    Answer set = call("set_api_key", {{"slot", "chat"}, {"key", "sk-typed"}});
+    ASSERT_TRUE(set.last.contains("error")) << set.last_line;
+    const std::string text = set.last["error"];
+    EXPECT_THAT(text, ::testing::StartsWith("The API key could not be stored: credential store: "));
+    EXPECT_THAT(text, ::testing::HasSubstr("run a Secret Service (such as gnome-keyring) in this desktop session, or put "
+                                           "the key into " + (data_dir() / "secrets.json").string()));
+    EXPECT_EQ(call("has_api_key", {{"slot", "chat"}}).last, Json({{"ok", false}}));
+    EXPECT_EQ(call("test_connection", Json::object()).last, result(false, "No API key set", true, {}));
 }
 
 TEST_F(Process, DownloadOfAnUnknownModelFailsAndCreatesNothing)

@@ -75,7 +75,7 @@ TEST_F(SettingsStoreTest, StoredTextsAreReadByTheirRules)
     store_row("embed_model_remote", "");
     auto loaded = db::load_settings(*m_db).value();
     EXPECT_EQ(loaded.chat_model, "");
-    EXPECT_EQ(loaded.embed_model_remote, std::optional<std::string>(""));
+    EXPECT_EQ(loaded.embed_model_remote, std::nullopt); // a cleared optional field reads as not set
 }
 
 TEST_F(SettingsStoreTest, SavedSettingsLoadBackAndAnAbsentOptionalKeepsItsEarlierValue)
@@ -99,6 +99,12 @@ TEST_F(SettingsStoreTest, SavedSettingsLoadBackAndAnAbsentOptionalKeepsItsEarlie
     EXPECT_EQ(loaded.embed_base_url, first.embed_base_url);
     EXPECT_EQ(loaded.persona, "Be precise");
     EXPECT_EQ(loaded.top_k, -1);
+
+    // Emptied, the field replaces the earlier value and reads as not set.
+    settings::Settings cleared = first;
+    cleared.embed_base_url = "";
+    ASSERT_TRUE(db::save_settings(*m_db, cleared).ok());
+    EXPECT_EQ(db::load_settings(*m_db).value().embed_base_url, std::nullopt);
 }
 
 TEST_F(SettingsStoreTest, AFailedSaveLeavesTheEarlierSettingsWhole)

@@ -49,30 +49,49 @@ struct Server::Impl {
         changed.wait_for(lock, HOLD_LIMIT, [&] { return released; });
     }
 
+    // Writes the piece of the body from `offset`; false when the delivery breaks there.
+    bool write_piece(const File& file, std::size_t offset, httplib::DataSink& sink)
+    {
+        const Delivery& delivery = file.delivery;
+        if (delivery.hold_after && offset == *delivery.hold_after)
+            hold();
+        if (delivery.break_after && offset >= *delivery.break_after)
+            return false;
+        std::size_t piece = delivery.piece_size == 0 ? file.body.size() : delivery.piece_size;
+        std::size_t end = std::min(file.body.size(), offset + piece);
+        // A piece stops at the byte where the delivery holds or breaks.
+        for (auto stop : {delivery.hold_after, delivery.break_after}) {
+            if (stop && *stop > offset)
+                end = std::min(end, *stop);
+        }
+        if (!sink.write(file.body.data() + offset, end - offset))
+            return false;
+        if (delivery.pause.count() > 0)
+            std::this_thread::sleep_for(delivery.pause);
+        return true;
+    }
+
     void answer_file(const std::shared_ptr<File>& file, httplib::Response& response)
     {
         response.status = 200;
-        response.set_content_provider(
-            file->body.size(), "application/octet-stream",
-            [this, file](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                const Delivery& delivery = file->delivery;
-                if (delivery.hold_after && offset == *delivery.hold_after)
-                    hold();
-                if (delivery.break_after && offset >= *delivery.break_after)
-                    return false;
-                std::size_t piece = delivery.piece_size == 0 ? file->body.size() : delivery.piece_size;
-                std::size_t end = std::min(file->body.size(), offset + piece);
-                // A piece stops at the byte where the delivery holds or breaks.
-                for (auto stop : {delivery.hold_after, delivery.break_after}) {
-                    if (stop && *stop > offset)
-                        end = std::min(end, *stop);
-                }
-                if (!sink.write(file->body.data() + offset, end - offset))
-                    return false;
-                if (delivery.pause.count() > 0)
-                    std::this_thread::sleep_for(delivery.pause);
-                return true;
-            });
+        if (!file->delivery.without_length) {
+            response.set_content_provider(file->body.size(), "application/octet-stream",
+                                          [this, file](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              return write_piece(*file, offset, sink);
+                                          });
+            return;
+        }
+        // Without a length the server ends the body by closing the connection, also on a break. This
+        // kind of provider is called once here, so it writes the whole body (or up to the break).
+        response.set_header("Connection", "close");
+        response.set_content_provider("application/octet-stream", [this, file](std::size_t, httplib::DataSink& sink) {
+            std::size_t offset = 0;
+            std::size_t piece = file->delivery.piece_size == 0 ? file->body.size() : file->delivery.piece_size;
+            while (offset < file->body.size() && write_piece(*file, offset, sink))
+                offset = std::min(file->body.size(), offset + piece);
+            sink.done();
+            return true;
+        });
     }
 };
 
@@ -82,6 +101,8 @@ Server::Server() : m_impl(std::make_unique<Impl>())
     std::signal(SIGPIPE, SIG_IGN);
     Impl& impl = *m_impl;
     impl.http.set_tcp_nodelay(true);
+    // One request per connection: a body without a length ends only when its connection closes.
+    impl.http.set_keep_alive_max_count(1);
     impl.http.Get(".*", [&impl](const httplib::Request& request, httplib::Response& response) {
         std::optional<Route> route;
         {

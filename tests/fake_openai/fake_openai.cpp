@@ -230,6 +230,21 @@ struct Server::Impl {
             return status_reply(static_cast<int>(*code));
         if (behaviour == "html")
             return Reply::with_status(200, std::string(HTML_PAGE), "text/html");
+        if (behaviour == "stream-error") {
+            Json error{{"error", {{"message", QUOTA_MESSAGE}, {"type", "insufficient_quota"}, {"param", nullptr},
+                                  {"code", "insufficient_quota"}}}};
+            return Reply::stream({event(error)});
+        }
+        if (behaviour == "completion") {
+            Json completion{{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", 1727346142},
+                            {"model", "fake-openai"},
+                            {"choices", Json::array({Json{{"index", 0},
+                                                          {"message", {{"role", "assistant"}, {"content", DEFAULT_ANSWER}}},
+                                                          {"finish_reason", "stop"}}})}};
+            return Reply::with_status(200, completion.dump(), "application/json");
+        }
+        if (behaviour == "empty-body")
+            return Reply::with_status(200, "", "text/event-stream");
         if (behaviour.starts_with("recorded-")) {
             if (auto recorded = recorded_body(behaviour.substr(9)))
                 return Reply::stream(split_every(*recorded, 512));
@@ -285,6 +300,15 @@ struct Server::Impl {
         return reply;
     }
 
+    // "hang": the request stays unanswered, its head unsent, until release() (or HOLD_LIMIT).
+    bool hangs(const httplib::Request& request)
+    {
+        if (behaviour_of(request, Json::parse(request.body, nullptr, false)) != "hang")
+            return false;
+        wait_for_release();
+        return true;
+    }
+
     void wait_for_release()
     {
         std::unique_lock lock(mutex);
@@ -334,6 +358,10 @@ Server::Server(Options options) : m_impl(std::make_unique<Impl>())
             std::lock_guard lock(impl.mutex);
             scripted = impl.chat_script;
         }
+        if (!scripted && impl.hangs(request)) {
+            response.status = 503;
+            return;
+        }
         impl.answer(scripted ? *scripted : impl.chat_reply(request), response);
     });
     impl.http.Post(R"((.*)/embeddings)", [&impl](const httplib::Request& request, httplib::Response& response) {
@@ -342,6 +370,10 @@ Server::Server(Options options) : m_impl(std::make_unique<Impl>())
         {
             std::lock_guard lock(impl.mutex);
             scripted = impl.embeddings_script;
+        }
+        if (!scripted && impl.hangs(request)) {
+            response.status = 503;
+            return;
         }
         impl.answer(scripted ? *scripted : impl.embeddings_reply(request), response);
     });

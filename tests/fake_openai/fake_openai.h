@@ -17,6 +17,10 @@
 // Behaviour per request, chosen by the header "X-Fake-Behaviour" or else by the request's "model":
 //   status-<code>   that status, with an OpenAI-style JSON error body naming it
 //   html            200 with an HTML page (text/html)
+//   stream-error    chat: 200 and one event carrying an OpenAI error object (QUOTA_MESSAGE)
+//   completion      chat: 200 with a non-streamed completion (application/json)
+//   empty-body      chat: 200 with an empty body
+//   hang            the request is accepted and never answered (until release() or HOLD_LIMIT)
 //   break-<n>       chat: the connection breaks after n answer pieces; embeddings: after n bytes
 //   slow-<ms>       chat: a pause of <ms> (at most 2000) after every event
 //   echo            chat: the answer is the content of the last message, word by word
@@ -46,6 +50,7 @@ namespace fake_openai {
 
 inline constexpr std::string_view DEFAULT_ANSWER = "The document explains this on its first page [1].";
 inline constexpr std::size_t DEFAULT_DIMENSIONS = 1536;
+inline constexpr std::string_view QUOTA_MESSAGE = "You exceeded your current quota, please check your plan and billing details.";
 // A held reply goes on by itself after this long, so a test that forgets release() still ends.
 inline constexpr std::chrono::seconds HOLD_LIMIT{10};
 

@@ -113,7 +113,7 @@ TEST(ChatClient, RecordedStreamsOneBytePerChunkGiveTheirAnswers)
         ChatClient client(server.url(), "", "m");
         auto whole_stream = [&] {
             std::string carry;
-            return llm::chat::openai_compat::parse_sse_tokens(carry, std::string_view(*body)).value();
+            return llm::chat::openai_compat::parse_sse_tokens(carry, std::string_view(*body)).value().pieces;
         }();
         auto stream = client.stream_chat("s", HI, std::nullopt);
         ASSERT_TRUE(stream.ok()) << stream.error().display();
@@ -150,17 +150,66 @@ TEST(ChatClient, FailingStatusesMapToTheirErrors)
     EXPECT_EQ(start_error(client.stream_chat("s", HI, 0.2f)), "provider error: HTTP 500 Internal Server Error: ");
 }
 
-TEST(ChatClient, BodiesThatAreNotStreamsEndWithoutPieces)
+// A 200 whose body holds no stream event at all would otherwise read as an empty answer: the error
+// says what came instead. A stream of events without text (tool calls) is no error.
+TEST(ChatClient, BodiesWithoutAnyStreamEventEndWithAnErrorThatShowsThem)
+{
+    struct Case { std::string behaviour; std::optional<std::string> error; };
+    const Case cases[] = {
+        {"html", "provider error: the endpoint answered without an event stream: <!DOCTYPE html>\n<html><head><title>"
+                 "Welcome</title></head><body><h1>Welcome</h1><p>This is not an API.</p></body></html>"},
+        {"completion", "provider error: the endpoint answered without an event stream: "
+                       "{\"id\":\"chatcmpl-fake\",\"object\":\"chat.completion\",\"created\":1727346142,\"model\":\"fake-openai\",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"The document explains this on its first page\u2026"}, // trailing white space is not shown
+        {"empty-body", "provider error: the endpoint answered with an empty body instead of an event stream"},
+        {"recorded-openai-gpt4o-tool-calls-stream-role-only-first-delta.txt", std::nullopt},
+    };
+    fake_openai::Server server;
+    for (const Case& c : cases) {
+        ChatClient client(server.url(), "", c.behaviour);
+        auto stream = client.stream_chat("s", HI, std::nullopt);
+        ASSERT_TRUE(stream.ok()) << c.behaviour << ": " << stream.error().display();
+        Outcome outcome = read_stream(stream.value());
+        EXPECT_TRUE(outcome.pieces.empty()) << c.behaviour;
+        EXPECT_EQ(outcome.error, c.error) << c.behaviour;
+        EXPECT_FALSE(stream->next()) << c.behaviour;
+    }
+
+    // Only the first BODY_PREFIX_LIMIT bytes are shown.
+    server.script(Route::ChatCompletions, Reply::with_status(200, std::string(1000, 'x'), "text/plain"));
+    ChatClient client(server.url(), "", "m");
+    auto stream = client.stream_chat("s", HI, std::nullopt);
+    ASSERT_TRUE(stream.ok()) << stream.error().display();
+    EXPECT_EQ(read_stream(stream.value()).error,
+              "provider error: the endpoint answered without an event stream: " + std::string(200, 'x') + "\u2026");
+}
+
+// Through the stream reader itself, not only the line parser: the pieces before a last line that
+// the body ends without a line feed arrive, and that line yields nothing and is no error.
+TEST(ChatClient, ALastLineWithoutLineFeedYieldsNothing)
 {
     fake_openai::Server server;
-    for (const char* behaviour : {"html", "recorded-openai-gpt4o-tool-calls-stream-role-only-first-delta.txt"}) {
-        ChatClient client(server.url(), "", behaviour);
-        auto stream = client.stream_chat("s", HI, std::nullopt);
-        ASSERT_TRUE(stream.ok()) << behaviour << ": " << stream.error().display();
-        Outcome outcome = read_stream(stream.value());
-        EXPECT_TRUE(outcome.pieces.empty()) << behaviour;
-        EXPECT_FALSE(outcome.error) << behaviour;
-    }
+    auto events = fake_openai::sse_events({"Hello"});
+    events.pop_back(); // [DONE]
+    events.push_back("data: {\"choices\":[{\"delta\":{\"content\":\" tail\"}}]}");
+    server.script(Route::ChatCompletions, Reply::stream(events));
+    ChatClient client(server.url(), "", "m");
+    auto stream = client.stream_chat("s", HI, std::nullopt);
+    ASSERT_TRUE(stream.ok()) << stream.error().display();
+    Outcome outcome = read_stream(stream.value());
+    EXPECT_EQ(outcome.pieces, (std::vector<std::string>{"", "Hello"}));
+    EXPECT_FALSE(outcome.error);
+}
+
+TEST(ChatClient, AnErrorEventEndsTheStreamWithTheProvidersMessage)
+{
+    fake_openai::Server server;
+    ChatClient client(server.url(), "", "stream-error");
+    auto stream = client.stream_chat("s", HI, std::nullopt);
+    ASSERT_TRUE(stream.ok()) << stream.error().display();
+    Outcome outcome = read_stream(stream.value());
+    EXPECT_TRUE(outcome.pieces.empty());
+    EXPECT_EQ(outcome.error, "provider error: " + std::string(fake_openai::QUOTA_MESSAGE));
+    EXPECT_FALSE(stream->next()) << "nothing is read after the provider's error";
 }
 
 TEST(ChatClient, BrokenConnectionGivesThePiecesThenOneNetworkError)

@@ -16,8 +16,9 @@ Pieces parse_chunks(const std::vector<std::string_view>& chunks)
     for (auto chunk : chunks) {
         auto parsed = parse_sse_tokens(carry, chunk);
         EXPECT_TRUE(parsed.ok());
+        EXPECT_FALSE(parsed.ok() && parsed.value().error) << parsed.value().error->display();
         if (parsed.ok())
-            pieces.insert(pieces.end(), parsed.value().begin(), parsed.value().end());
+            pieces.insert(pieces.end(), parsed.value().pieces.begin(), parsed.value().pieces.end());
     }
     return pieces;
 }
@@ -104,7 +105,8 @@ TEST(ParseSseTokens, LinesThatAreNotChunksAreDropped)
         {"a bare chunk without prefix", "{\"choices\":[{\"delta\":{\"content\":\"bare\"}}]}\n", {"bare"}},
         {"records as arrays of their fields", "data: [[[[\"arr\"]]]]\n", {"arr"}},
         {"a non-streamed completion", "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"hi\"}}]}\n", {}},
-        {"comments, other fields and errors", ": keep-alive\nevent: ping\nid: 7\ndata: {\"error\":{\"message\":\"boom\"}}\n", {}},
+        {"comments and other fields", ": keep-alive\nevent: ping\nid: 7\nretry: 100\n", {}},
+        {"an error member that is null", "data: {\"error\":null,\"choices\":[{\"delta\":{\"content\":\"n\"}}]}\n", {"n"}},
         {"content of the wrong type", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n", {}},
         {"white space around the JSON", "data:  {\"choices\":[{\"delta\":{\"content\":\"sp\"}}]} \t\r\n", {"sp"}},
         {"invalid UTF-8 becomes U+FFFD", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n", {"a\xEF\xBF\xBD" "b"}},
@@ -118,8 +120,38 @@ TEST(ParseSseTokens, TransportErrorKeepsTheCarry)
 {
     std::string carry;
     ASSERT_TRUE(parse_sse_tokens(carry, std::string_view("data: {\"choi")).ok());
-    auto failed = parse_sse_tokens(carry, platform::Err{platform::http::Error{"connection reset"}});
+    auto failed = parse_sse_tokens(carry, platform::Err{platform::http::Error{"error decoding response body"}});
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().display(), "network error: error decoding response body");
     EXPECT_EQ(carry, "data: {\"choi");
+}
+
+// A provider that fails after its 200 says so in an event; that must end the answer with its text,
+// not read as an empty answer. The pieces before it stand; the lines after it are not read.
+TEST(ParseSseTokens, AnErrorObjectInTheStreamIsTheProvidersError)
+{
+    struct Case { const char* name; std::string body; Pieces pieces; std::string text; };
+    const std::string long_type(300, 't');
+    Case cases[] = {
+        {"OpenAI's quota error", "data: {\"error\":{\"message\":\"You exceeded your current quota\",\"type\":\"insufficient_quota\"}}\n\n",
+         {}, "provider error: You exceeded your current quota"},
+        {"after some pieces, before others",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\ndata: {\"error\":{\"message\":\"overloaded\"}}\n"
+         "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n",
+         {"a"}, "provider error: overloaded"},
+        {"a bare error text", "{\"error\":\"model not found\"}\n", {}, "provider error: model not found"},
+        {"no message: the error as JSON", "data: {\"error\":{\"code\":500}}\n", {}, "provider error: {\"code\":500}"},
+        {"a long one without message is cut",
+         "data: {\"error\":{\"type\":\"" + long_type + "\"}}\n", {},
+         "provider error: " + std::string("{\"type\":\"") + std::string(200 - 9, 't') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        std::string carry;
+        auto parsed = parse_sse_tokens(carry, std::string_view(c.body));
+        ASSERT_TRUE(parsed.ok()) << c.name;
+        EXPECT_EQ(parsed.value().pieces, c.pieces) << c.name;
+        ASSERT_TRUE(parsed.value().error) << c.name;
+        EXPECT_EQ(parsed.value().error->display(), c.text) << c.name;
+        EXPECT_TRUE(parsed.value().events) << c.name;
+    }
 }

@@ -1,6 +1,7 @@
 // Model downloads over real HTTP against the loopback stand-in of the model-hosting site, into a
 // temporary data directory: what is fetched, what each failure leaves on disk, resuming, the
 // refusal of a second download of a running model, and a downloader killed in the middle of a file.
+#include "platform/http/http.h"
 #include "src/models/models.h"
 #include "tests/fake_model_host/fake_model_host.h"
 #include "tests/models_download/loopback_model.h"
@@ -315,6 +316,51 @@ TEST_F(Download, ASecondDownloadOfARunningModelIsRefusedAndTouchesNothing)
     // The finished download let the model go.
     std::vector<Report> third_reports;
     EXPECT_TRUE(download(third_reports).ok());
+}
+
+// The test-only shorter stall limit of the HTTP layer, for the downloads made while it lives.
+class ShortStallLimit {
+public:
+    ShortStallLimit() { ::setenv(platform::http::STALL_LIMIT_TEST_VARIABLE, "300", 1); }
+    ~ShortStallLimit() { ::unsetenv(platform::http::STALL_LIMIT_TEST_VARIABLE); }
+};
+
+// A host that stops sending, or one that gives no length and closes the connection half-way, must
+// neither hold the download for ever nor leave a short model.onnx under its final name; either way
+// the model is free again, and the next download fetches the file whole.
+TEST_F(Download, AStalledOrCutDownloadLeavesNoFileAndTheNextOneStarts)
+{
+    ShortStallLimit limit;
+    const std::size_t half = SIZES[0] / 2;
+    struct Case {
+        std::string name;
+        fake_model_host::Delivery delivery;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the host stops sending", {.piece_size = 1'000, .hold_after = HOLD_AT},
+         "request stalled: no byte received for 0.3 s for url (" + m_host.url_of(LoopbackModel::path(0)) + ")"},
+        {"no length, closed half-way", {.piece_size = 1'000, .break_after = half, .without_length = true},
+         "The download of model.onnx ended after " + std::to_string(half) + " of " + std::to_string(SIZES[0]) + " bytes"},
+    };
+    // Without a length the catalogue's size is the least a whole file has.
+    m_model.set_size(0, SIZES[0]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve_all();
+        m_host.serve(LoopbackModel::path(0), m_bodies[0], c.delivery);
+        std::vector<Report> reports;
+        auto failed = download(reports);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), c.error);
+        EXPECT_THAT(names_in(folder()), IsEmpty());
+
+        m_host.serve(LoopbackModel::path(0), m_bodies[0], {.piece_size = 1'000, .without_length = true});
+        auto next = download(reports);
+        ASSERT_TRUE(next.ok()) << next.error();
+        expect_all_files_exact();
+        fs::remove_all(folder());
+    }
 }
 
 TEST_F(Download, AKilledDownloaderLeavesOnlyAPartialFileThatTheNextDownloadReplaces)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -242,4 +243,88 @@ TEST(HttpClient, InjectedFaultsFailLikeTheNetwork)
     auto after = response->next_chunk();
     ASSERT_TRUE(after.ok());
     EXPECT_FALSE(after.value());
+}
+
+namespace {
+
+// The test-only shorter stall limit, for the Clients made while it lives.
+class ShortStallLimit {
+public:
+    explicit ShortStallLimit(const char* ms) { ::setenv(http::STALL_LIMIT_TEST_VARIABLE, ms, 1); }
+    ~ShortStallLimit() { ::unsetenv(http::STALL_LIMIT_TEST_VARIABLE); }
+};
+
+// A socket that listens and never accepts: the kernel completes the connection, nobody answers.
+class SilentListener {
+public:
+    SilentListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length);
+        ::listen(m_fd, 4);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(m_fd); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/v1/chat/completions"; }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+};
+
+} // namespace
+
+// A peer that accepts and never answers, or stops in the middle of a body, must not hold the caller
+// for ever; one that keeps sending, however slowly the whole takes, must not be cut off.
+TEST(HttpClient, StalledRequestsEndWithAStallErrorAndLiveOnesGoOn)
+{
+    ShortStallLimit limit("300");
+    TestServer server;
+    SilentListener silent;
+    http::Client client;
+    EXPECT_EQ(error_text(client.send({http::Method::Post, silent.url(), {}, "{}"})),
+              "request stalled: no byte received for 0.3 s for url (" + silent.url() + ")");
+
+    auto held = client.send({http::Method::Get, server.url("/pieces"), {}, ""});
+    ASSERT_TRUE(held.ok()) << held.error().text;
+    auto first = held->next_chunk();
+    ASSERT_TRUE(first.ok() && first.value());
+    EXPECT_EQ(*first.value(), "first");
+    auto stalled = held->next_chunk();
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().text, "request stalled: no byte received for 0.3 s for url (" + server.url("/pieces") + ")");
+    auto after = held->next_chunk();
+    ASSERT_TRUE(after.ok());
+    EXPECT_FALSE(after.value());
+
+    // A tick every 5 ms for well over the limit.
+    auto ticking = client.send({http::Method::Get, server.url("/endless"), {}, ""});
+    ASSERT_TRUE(ticking.ok()) << ticking.error().text;
+    std::size_t bytes = 0;
+    const auto until = std::chrono::steady_clock::now() + 900ms;
+    while (std::chrono::steady_clock::now() < until) {
+        auto chunk = ticking->next_chunk();
+        ASSERT_TRUE(chunk.ok()) << chunk.error().text;
+        ASSERT_TRUE(chunk.value());
+        bytes += chunk.value()->size();
+    }
+    EXPECT_GT(bytes, 0u);
+}
+
+TEST(HttpClient, ContentLengthIsWhatTheHeadAnnounced)
+{
+    TestServer server;
+    server.release();
+    http::Client client;
+    auto sized = client.send({http::Method::Get, server.url("/redirect/0"), {}, ""});
+    ASSERT_TRUE(sized.ok()) << sized.error().text;
+    EXPECT_EQ(sized->content_length(), 7u);
+    auto chunked = client.send({http::Method::Get, server.url("/pieces"), {}, ""});
+    ASSERT_TRUE(chunked.ok()) << chunked.error().text;
+    EXPECT_EQ(chunked->content_length(), std::nullopt);
 }

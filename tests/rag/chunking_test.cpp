@@ -73,6 +73,24 @@ TEST(ChunkPages, SplitsSentences)
     }
 }
 
+// Every abbreviation of the list, one row each, keeps its point from ending the sentence; words
+// next to them in the alphabet or in length do end it.
+TEST(ChunkPages, EachAbbreviationKeepsItsSentenceWhole)
+{
+    const char* abbreviations[] = {"e", "i", "mr", "mrs", "dr", "prof", "vs", "etc", "fig", "al", "no", "vol", "ch", "pg", "pp"};
+    for (const char* word : abbreviations) {
+        const std::string text = std::string("See ") + word + ". Next one.";
+        std::vector<PageExtraction> pages = {one_line_page(1, text)};
+        EXPECT_EQ(texts(rag::chunk_pages(pages, 1)), std::vector<std::string>{text}) << word;
+    }
+    for (const char* word : {"a", "ms", "profs", "cf", "vo", "pgs", "ex"}) {
+        const std::string text = std::string("See ") + word + ". Next one.";
+        std::vector<PageExtraction> pages = {one_line_page(1, text)};
+        EXPECT_EQ(texts(rag::chunk_pages(pages, 1)), (std::vector<std::string>{std::string("See ") + word + ".", "Next one."}))
+            << word;
+    }
+}
+
 TEST(ChunkPages, PagesWithoutTextOrSpans)
 {
     Quad q{1, 2, 3, 4};

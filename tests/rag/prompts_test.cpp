@@ -2,7 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
+
+std::string fixture(const char* name)
+{
+    std::ifstream in(std::string(RAG_FIXTURES) + "/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The two templates, byte for byte, against fixture files written from the prompt texts as given
+// (not from the code); "{}" as the persona leaves the placeholder standing.
+TEST(Prompts, TemplatesAreExactlyTheFixtureTexts)
+{
+    EXPECT_EQ(rag::grounded_system_prompt("{}"), fixture("grounded_system_prompt.txt"));
+    EXPECT_EQ(rag::general_system_prompt("{}"), fixture("general_system_prompt.txt"));
+}
 
 TEST(Prompts, PersonaFillsTheOnePlaceholder)
 {

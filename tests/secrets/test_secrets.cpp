@@ -49,7 +49,7 @@ protected:
 
 TEST_F(Secrets, SetKeyLandsInTheCredentialStoreForItsSlotOnly)
 {
-    secrets::set_api_key(KeySlot::Chat, "sk-chat");
+    ASSERT_TRUE(secrets::set_api_key(KeySlot::Chat, "sk-chat").ok());
     EXPECT_EQ(get(KeySlot::Chat), "sk-chat");
     EXPECT_TRUE(secrets::has_api_key(KeySlot::Chat));
     EXPECT_EQ(get(KeySlot::Embed), std::nullopt);
@@ -58,7 +58,7 @@ TEST_F(Secrets, SetKeyLandsInTheCredentialStoreForItsSlotOnly)
     EXPECT_EQ(secret_tool_lookup("api-key-embed"), "");
     EXPECT_FALSE(fs::exists(key_file())); // never written into the key file
 
-    secrets::set_api_key(KeySlot::Chat, "sk-replaced");
+    ASSERT_TRUE(secrets::set_api_key(KeySlot::Chat, "sk-replaced").ok());
     EXPECT_EQ(secret_tool_lookup("api-key-chat"), "sk-replaced");
 
     secrets::delete_api_key(KeySlot::Chat);
@@ -69,7 +69,7 @@ TEST_F(Secrets, SetKeyLandsInTheCredentialStoreForItsSlotOnly)
 
 TEST_F(Secrets, EmptyKeyCountsAsAKey)
 {
-    secrets::set_api_key(KeySlot::Embed, "");
+    ASSERT_TRUE(secrets::set_api_key(KeySlot::Embed, "").ok());
     EXPECT_TRUE(secrets::has_api_key(KeySlot::Embed));
     EXPECT_EQ(get(KeySlot::Embed), "");
 }
@@ -91,7 +91,7 @@ TEST_F(Secrets, KeyFileIsTheFallbackAndDeleteRemovesOnlyTheSlotsMember)
 TEST_F(Secrets, CredentialStoreComesBeforeTheKeyFile)
 {
     write_key_file(R"({"api-key-chat": "old"})");
-    secrets::set_api_key(KeySlot::Chat, "new");
+    ASSERT_TRUE(secrets::set_api_key(KeySlot::Chat, "new").ok());
     EXPECT_EQ(get(KeySlot::Chat), "new");
     EXPECT_EQ(read_key_file(), R"({"api-key-chat": "old"})");
 }

@@ -34,6 +34,7 @@ TEST(LlmLog, SystemPromptOncePerDocumentAndRunUnlessForced)
         transcript::llm_log_request(*log, "aa", system, "", ForceSystemPrompt::Yes); // new conversation
         transcript::llm_log_request(*log, "bb", system, "other document", ForceSystemPrompt::No);
         transcript::llm_log_result(*log, "one two three");
+        transcript::llm_log_result(*log, "", "provider error: quota");
     }
     // A new run starts with no document seen, and appends.
     auto next_run = transcript::open_llm_log(path).value();
@@ -41,7 +42,8 @@ TEST(LlmLog, SystemPromptOncePerDocumentAndRunUnlessForced)
 
     const std::string s = "system prompt: You answer from the excerpts.\nCite them.\n";
     EXPECT_EQ(slurp(path), s + "user: first\n" + "user: follow-up\n" + s + "user: \n" + s + "user: other document\n"
-                               + "result: one two three\n" + s + "user: after restart\n");
+                               + "result: one two three\n" + "result: \nerror: provider error: quota\n" + s
+                               + "user: after restart\n");
 }
 
 TEST(LlmLog, OpenFailsWhenAFolderStandsInPlaceOfTheFile)

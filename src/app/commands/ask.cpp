@@ -3,7 +3,8 @@
 //
 // Events on the channel, in order: "sources" once; the general-knowledge note as the first "token"
 // when the best similarity is below GROUNDED_SCORE_THRESHOLD; one "token" per piece of the answer;
-// "error" at most once when reading the stream fails; "done" last. A failure before "sources" sends
+// "error" at most once when reading the stream fails (a broken or stalled body, an error the endpoint
+// put in its stream, a body without any stream event); "done" last. A failure before "sources" sends
 // nothing; a failure after it and before the answer streams (the chat key, the note, the chat
 // request) sends nothing more and writes no transcript result; both fail the call. A failure while
 // the answer streams is sent as "error" and the call still succeeds after "done".
@@ -72,9 +73,11 @@ platform::Status<> ask(AskArgs args)
         return platform::Err{stream.error().display()};
 
     std::string answer;
+    std::optional<std::string> failure;
     while (auto item = stream->next()) {
         if (!item->ok()) {
-            TRY(send(args.channel, ChatEvent{ChatEvent::Error{item->error().display()}}));
+            failure = item->error().display();
+            TRY(send(args.channel, ChatEvent{ChatEvent::Error{*failure}}));
             break;
         }
         answer += item->value();
@@ -82,7 +85,7 @@ platform::Status<> ask(AskArgs args)
     }
 
     if (llm_log)
-        transcript::llm_log_result(*llm_log, answer);
+        transcript::llm_log_result(*llm_log, answer, failure);
     return send(args.channel, ChatEvent{ChatEvent::Done{}});
 }
 

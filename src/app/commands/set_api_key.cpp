@@ -4,8 +4,7 @@ namespace app::commands {
 
 platform::Status<> set_api_key(SetApiKeyArgs args)
 {
-    secrets::set_api_key(args.slot, args.key);
-    return platform::ok_unit;
+    return secrets::set_api_key(args.slot, args.key);
 }
 
 } // namespace app::commands

@@ -17,6 +17,11 @@
 // a JSON array of its fields in order). A line that is not such a chunk (a role-only delta yields
 // nothing; a choice without "delta" voids its whole line; comments, other fields, JSON errors) is
 // dropped silently; "data: [DONE]" and empty lines are skipped, and the stream ends with the body.
+// Two things are not dropped, since either would otherwise read as an empty answer: a line holding a
+// JSON object with an "error" member (a provider that fails after its 200, a quota say) is an error
+// of the answer, Provider with the error's "message"; and a body that ends without any stream event
+// (no chunk, no [DONE], no error line: a non-streamed completion, an HTML page, nothing at all) is
+// Provider saying what came instead, with at most BODY_PREFIX_LIMIT bytes of it.
 //
 // Debug log lines (target quorel_pdf_lib::llm::chat::openai_compat), formatted only when the debug
 // level passes: the system prompt, every message, the request URL with the indented body, and the
@@ -39,6 +44,9 @@ namespace llm::chat::openai_compat {
 
 using llm::embed::LlmError;
 
+// How much of a body that is no event stream its error shows: enough to recognise what it is.
+inline constexpr std::size_t BODY_PREFIX_LIMIT = 200;
+
 // One element of the request's "messages", written as {"role":..., "content":...}.
 struct OpenAiMessage {
     std::string role; // "system", "user" or "assistant"
@@ -49,16 +57,23 @@ struct OpenAiMessage {
 // One body chunk as the network delivered it: its bytes, or the transport failure.
 using BodyChunk = platform::Result<std::string_view, platform::http::Error>;
 
-// Turns one body chunk into the text pieces of the lines it completes. `carry` holds the bytes after
-// the last line feed seen so far; a line ends at a line feed (a carriage return before it is
-// dropped), so a chunk may end anywhere, even inside a character. A transport failure gives Network
-// "error decoding response body" and leaves `carry` as it was.
-platform::Result<std::vector<std::string>, LlmError> parse_sse_tokens(std::string& carry, const BodyChunk& chunk);
+// What the lines completed by one body chunk gave.
+struct SseLines {
+    std::vector<std::string> pieces; // the text pieces, in order, of the lines before any error line
+    std::optional<LlmError> error;   // the first error line; the lines after it are not read
+    bool events = false;             // a line was a stream event: a chunk, "[DONE]" or an error line
+};
+
+// Turns one body chunk into what the lines it completes give. `carry` holds the bytes after the
+// last line feed seen so far; a line ends at a line feed (a carriage return before it is dropped), so
+// a chunk may end anywhere, even inside a character. A transport failure gives Network with the
+// transport's text ("error decoding response body" for a broken body) and leaves `carry` as it was.
+platform::Result<SseLines, LlmError> parse_sse_tokens(std::string& carry, const BodyChunk& chunk);
 
 // The pieces of a streamed answer. Items are handed out in order: a text piece (possibly empty) or
-// an error; after an error the body has ended, and callers stop at the first one anyway. Bytes after
-// the last line feed when the body ends are dropped unparsed. Dropping the stream closes the body,
-// also before its end.
+// an error (a broken or stalled body, an error line, a body without any stream event); after an
+// error the stream has ended. Bytes after the last line feed when the body ends are dropped
+// unparsed. Dropping the stream closes the body, also before its end.
 class ChatTokenStream {
 public:
     explicit ChatTokenStream(platform::http::Response body);
@@ -70,6 +85,8 @@ private:
     platform::http::Response m_body;
     std::string m_carry;
     std::deque<platform::Result<std::string, LlmError>> m_pending;
+    std::string m_prefix; // the body's first bytes, up to BODY_PREFIX_LIMIT + 1
+    bool m_events = false;
     bool m_ended = false;
 };
 

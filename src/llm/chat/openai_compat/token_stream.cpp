@@ -61,6 +61,19 @@ std::string_view trim_white_space(std::string_view text)
     return text;
 }
 
+// The provider's text of an error line's "error" value: its "message" when that is a non-empty
+// string, the value itself when it is one, else the value's JSON (bounded).
+std::string error_message(const Json& error)
+{
+    const Json* message = error.is_object() && error.contains("message") ? &error["message"] : &error;
+    if (message->is_string() && !message->get<std::string>().empty())
+        return message->get<std::string>();
+    std::string text = error.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text.size() > BODY_PREFIX_LIMIT)
+        text = llm::openai_compat::lossy_utf8(std::string_view(text).substr(0, BODY_PREFIX_LIMIT)) + "\u2026";
+    return text;
+}
+
 // A record is read from an object by its field names (other fields ignored) or from an array of its
 // fields in order. Each reader returns false when the value is not the record; the whole line is
 // then dropped.
@@ -120,21 +133,46 @@ bool read_stream_chunk(const Json& chunk, std::vector<std::string>& pieces)
 }
 
 // One complete line, without its line feed and carriage return.
-void read_line(std::string_view bytes, std::vector<std::string>& pieces)
+void read_line(std::string_view bytes, SseLines& lines)
 {
     std::string text = llm::openai_compat::lossy_utf8(bytes);
     std::string_view data = text;
     if (data.starts_with(DATA_PREFIX))
         data.remove_prefix(DATA_PREFIX.size());
     std::string_view trimmed = trim_white_space(data);
-    if (trimmed.empty() || trimmed == "[DONE]")
+    if (trimmed.empty())
         return;
+    if (trimmed == "[DONE]") {
+        lines.events = true;
+        return;
+    }
     Json chunk = Json::parse(data.begin(), data.end(), nullptr, false);
     if (chunk.is_discarded())
         return;
+    if (chunk.is_object() && chunk.contains("error") && !chunk["error"].is_null()) {
+        lines.events = true;
+        lines.error = LlmError::provider(error_message(chunk["error"]));
+        return;
+    }
     std::vector<std::string> line_pieces;
-    if (read_stream_chunk(chunk, line_pieces))
-        pieces.insert(pieces.end(), std::make_move_iterator(line_pieces.begin()), std::make_move_iterator(line_pieces.end()));
+    if (read_stream_chunk(chunk, line_pieces)) {
+        lines.events = true;
+        lines.pieces.insert(lines.pieces.end(), std::make_move_iterator(line_pieces.begin()),
+                            std::make_move_iterator(line_pieces.end()));
+    }
+}
+
+// The error of a body that ended without any stream event, from its first bytes.
+LlmError not_a_stream(std::string_view prefix)
+{
+    const std::string decoded = llm::openai_compat::lossy_utf8(prefix.substr(0, BODY_PREFIX_LIMIT));
+    const std::string_view shown = trim_white_space(decoded);
+    if (shown.empty())
+        return LlmError::provider("the endpoint answered with an empty body instead of an event stream");
+    std::string text(shown);
+    if (prefix.size() > BODY_PREFIX_LIMIT)
+        text += "\u2026";
+    return LlmError::provider("the endpoint answered without an event stream: " + text);
 }
 
 // ["a", "b\n"]: each piece quoted, with quotes, backslashes and control characters escaped.
@@ -169,26 +207,27 @@ std::string debug_list(const std::vector<std::string>& pieces)
 
 } // namespace
 
-platform::Result<std::vector<std::string>, LlmError> parse_sse_tokens(std::string& carry, const BodyChunk& chunk)
+platform::Result<SseLines, LlmError> parse_sse_tokens(std::string& carry, const BodyChunk& chunk)
 {
     if (!chunk.ok())
-        return platform::Err{LlmError::network("error decoding response body")};
+        return platform::Err{LlmError::network(chunk.error().text)};
 
-    std::vector<std::string> pieces;
+    SseLines lines;
     std::size_t scan_from = carry.size(); // what came before holds no line feed
     carry.append(chunk.value());
     std::size_t line_start = 0;
-    for (std::size_t feed; (feed = carry.find('\n', scan_from)) != std::string::npos; line_start = scan_from = feed + 1) {
+    for (std::size_t feed; !lines.error && (feed = carry.find('\n', scan_from)) != std::string::npos;
+         line_start = scan_from = feed + 1) {
         std::string_view line(carry.data() + line_start, feed - line_start);
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        read_line(line, pieces);
+        read_line(line, lines);
     }
     carry.erase(0, line_start);
 
     if (platform::log::passes(platform::log::Level::Debug))
-        platform::log::debug(TARGET, "LLM response tokens: {}", debug_list(pieces));
-    return pieces;
+        platform::log::debug(TARGET, "LLM response tokens: {}", debug_list(lines.pieces));
+    return lines;
 }
 
 ChatTokenStream::ChatTokenStream(platform::http::Response body) : m_body(std::move(body)) {}
@@ -202,16 +241,27 @@ std::optional<platform::Result<std::string, LlmError>> ChatTokenStream::next()
         if (chunk.ok() && !chunk.value()) {
             m_ended = true;
             m_carry.clear(); // a last line without a line feed is not parsed
-            return std::nullopt;
+            if (!m_events)
+                m_pending.push_back(platform::Err{not_a_stream(m_prefix)});
+            continue;
         }
+        if (chunk.ok() && m_prefix.size() <= BODY_PREFIX_LIMIT)
+            m_prefix.append(std::string_view(*chunk.value()).substr(0, BODY_PREFIX_LIMIT + 1 - m_prefix.size()));
         auto parsed = chunk.ok() ? parse_sse_tokens(m_carry, std::string_view(*chunk.value()))
                                  : parse_sse_tokens(m_carry, platform::Err{chunk.error()});
         if (!parsed.ok()) {
+            m_ended = true; // the body has ended with its failure
             m_pending.push_back(platform::Err{std::move(parsed).error()});
             continue;
         }
-        for (auto& piece : parsed.value())
+        SseLines& lines = parsed.value();
+        m_events = m_events || lines.events;
+        for (auto& piece : lines.pieces)
             m_pending.push_back(std::move(piece));
+        if (lines.error) {
+            m_ended = true; // nothing after a provider's error is read
+            m_pending.push_back(platform::Err{std::move(*lines.error)});
+        }
     }
     auto item = std::move(m_pending.front());
     m_pending.pop_front();

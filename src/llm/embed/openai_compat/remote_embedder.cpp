@@ -75,7 +75,7 @@ platform::Result<Vectors, LlmError> RemoteEmbedder::embed(std::span<const std::s
 
     auto body = response.read_all();
     if (!body.ok())
-        return platform::Err{LlmError::network("error decoding response body")};
+        return platform::Err{LlmError::network(body.error().text)}; // a broken or a stalled body
     Json parsed = Json::parse(body.value(), nullptr, false);
     std::optional<Vectors> vectors = parsed.is_discarded() ? std::nullopt : read_embed_response(parsed);
     if (!vectors)
