@@ -13,6 +13,8 @@ namespace platform {
 
 template <class E>
 struct Err {
+    // A constructor, not only aggregate initialisation, so that Err(e) builds with every compiler.
+    Err(E e) : error(std::move(e)) {}
     E error;
 };
 template <class E>

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <ranges>
 
 namespace rag {
@@ -26,7 +27,18 @@ std::vector<size_t> best_ranked(std::span<const float> scores, uint64_t count)
 {
     std::vector<size_t> best(static_cast<size_t>(std::min<uint64_t>(count, scores.size())));
     auto before = [scores](size_t a, size_t b) { return ranks_before(scores, a, b); };
-    std::ranges::partial_sort_copy(std::views::iota(size_t{0}, scores.size()), best, before);
+    // A heap of the best so far, its worst on top (std::views::iota, the shorter form, does not
+    // build with clang 14 and libstdc++ 12).
+    std::iota(best.begin(), best.end(), size_t{0});
+    std::make_heap(best.begin(), best.end(), before);
+    for (size_t i = best.size(); i < scores.size() && !best.empty(); ++i) {
+        if (before(i, best.front())) {
+            std::pop_heap(best.begin(), best.end(), before);
+            best.back() = i;
+            std::push_heap(best.begin(), best.end(), before);
+        }
+    }
+    std::sort_heap(best.begin(), best.end(), before);
     return best;
 }
 

@@ -6,7 +6,8 @@ namespace settings {
 
 namespace {
 
-constexpr int64_t DEFAULT_TOP_K = Settings{}.top_k;
+// Not constexpr: a Settings holds strings, which clang 14 cannot make in a constant expression.
+const int64_t DEFAULT_TOP_K = Settings{}.top_k;
 
 int64_t parse_top_k(std::string_view text)
 {

@@ -32,9 +32,11 @@ TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack)
 TEST(ContextThreadDeathTest, ThrowingBuilderExitsWith101)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The whole standard error, compared as text: a regular expression here would go through
+    // glibc's regexec, whose lock the parent waits on for ever under AddressSanitizer.
     EXPECT_EXIT(app::build_context_on_thread([]() -> platform::AppContext { throw std::runtime_error("out of memory"); }),
                 ::testing::ExitedWithCode(101),
-                "^the generated application context panicked during its creation: out of memory\n$");
+                ::testing::Eq("the generated application context panicked during its creation: out of memory\n"));
 }
 
 } // namespace
