@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace platform::files {
 
@@ -15,6 +17,14 @@ namespace {
 
 // Names of temporary files are random; a clash with a leftover of a crashed writer is retried.
 constexpr int TEMP_NAME_ATTEMPTS = 16;
+
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+constexpr mode_t PRIVATE_FOLDER_MODE = 0700;
+// The permission bits of group and others.
+constexpr mode_t SHARED_BITS = 077;
+
+constexpr std::string_view TEMP_INFIX = ".tmp-";
+constexpr std::size_t TEMP_SUFFIX_DIGITS = 16;
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
@@ -42,7 +52,22 @@ Status<> write_all(int fd, std::string_view bytes, const std::filesystem::path& 
 std::string random_suffix()
 {
     static thread_local std::mt19937_64 generator{std::random_device{}()};
-    return fmt::format("{:016x}", generator());
+    return fmt::format("{:0{}x}", generator(), TEMP_SUFFIX_DIGITS);
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path)
+{
+    return path.parent_path() / ("." + path.filename().string() + std::string(TEMP_INFIX) + random_suffix());
+}
+
+// A name that temp_path_for gives: ".<name>.tmp-<16 lowercase hex digits>".
+bool is_temp_name(std::string_view name)
+{
+    if (name.size() < 1 + TEMP_INFIX.size() + TEMP_SUFFIX_DIGITS || !name.starts_with('.'))
+        return false;
+    std::string_view suffix = name.substr(name.size() - TEMP_SUFFIX_DIGITS);
+    return name.substr(0, name.size() - TEMP_SUFFIX_DIGITS).ends_with(TEMP_INFIX) &&
+           std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace
@@ -76,8 +101,8 @@ Status<> replace(const std::filesystem::path& path, std::string_view bytes)
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
-        temp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        temp = temp_path_for(path);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
         if (fd < 0 && errno != EEXIST)
             break;
     }
@@ -108,9 +133,90 @@ Status<> replace(const std::filesystem::path& path, std::string_view bytes)
     return ok_unit;
 }
 
+void create_private_folders(const std::filesystem::path& folder, std::error_code& error)
+{
+    error.clear();
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path at = folder; !at.empty(); at = at.parent_path()) {
+        struct stat existing;
+        if (::stat(at.c_str(), &existing) == 0) {
+            if (!S_ISDIR(existing.st_mode))
+                error = std::make_error_code(std::errc::not_a_directory);
+            break;
+        }
+        if (errno != ENOENT) {
+            error.assign(errno, std::generic_category());
+            return;
+        }
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    if (error)
+        return;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), PRIVATE_FOLDER_MODE) != 0 && errno != EEXIST) {
+            error.assign(errno, std::generic_category());
+            return;
+        }
+    }
+}
+
+Status<> create_private_file(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
+    if (fd < 0 && errno != EEXIST)
+        return Err{failure("create", path)};
+    if (fd >= 0)
+        ::close(fd);
+    return ok_unit;
+}
+
+Status<> make_owner_only(const std::filesystem::path& folder)
+{
+    std::string first_failure;
+    auto note = [&](std::string text) {
+        if (first_failure.empty())
+            first_failure = std::move(text);
+    };
+    auto tighten = [&](const std::filesystem::path& path, mode_t mode) {
+        if ((mode & SHARED_BITS) != 0 && ::chmod(path.c_str(), mode & 07777 & ~SHARED_BITS) != 0)
+            note(failure("set the mode of", path));
+    };
+    // The folder itself may be a link the user made to put the data elsewhere; what is below it is
+    // the reader's own.
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return ok_unit;
+        return Err{failure("read", folder)};
+    }
+    if (!S_ISDIR(info.st_mode))
+        return ok_unit;
+    tighten(folder, info.st_mode);
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode))
+            continue;
+        if (S_ISREG(info.st_mode) && is_temp_name(path.filename().native())) {
+            if (::unlink(path.c_str()) != 0)
+                note(failure("remove", path));
+            continue;
+        }
+        tighten(path, info.st_mode);
+    }
+    if (error)
+        note(fmt::format("cannot read {}: {}", folder.string(), error.message()));
+    if (!first_failure.empty())
+        return Err{std::move(first_failure)};
+    return ok_unit;
+}
+
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
     if (fd < 0)
         return Err{failure("open", path)};
     return AppendFile(fd, path);

@@ -1,6 +1,10 @@
-// Whole-file reads, crash-safe whole-file replacement, and append-only files written one record at
-// a time. Pure POSIX file I/O: no knowledge of what the bytes mean. Any thread; an AppendFile is not
-// synchronised, its owner serialises appends.
+// Whole-file reads, crash-safe whole-file replacement, append-only files written one record at a
+// time, and owner-only folders. Pure POSIX file I/O: no knowledge of what the bytes mean. Any
+// thread; an AppendFile is not synchronised, its owner serialises appends.
+//
+// Everything this module creates is owner-only, whatever the umask: files 0600, folders 0700 (the
+// umask may take bits away, never add them), since what an application keeps in its data folder is
+// the user's own.
 #pragma once
 
 #include "platform/base/result.h"
@@ -8,19 +12,34 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform::files {
+
+// Like std::filesystem::create_directories: `folder` and its missing parents, each created 0700.
+// Folders that exist keep their mode (make_owner_only tightens them).
+void create_private_folders(const std::filesystem::path& folder, std::error_code& error);
+
+// Creates `path` empty with mode 0600 unless something exists under that name: for a file that
+// another library opens and would create with a wider mode (an SQLite database).
+Status<> create_private_file(const std::filesystem::path& path);
+
+// The start-up sweep of a data folder: `folder` and everything below it lose every permission of
+// group and others, and the temporary files that an interrupted `replace` left are removed.
+// Symbolic links are neither followed nor changed. A missing folder is nothing to do. Goes on past
+// a failure and gives the first one.
+Status<> make_owner_only(const std::filesystem::path& folder);
 
 // The whole content of a regular file.
 Result<std::string> read_all(const std::filesystem::path& path);
 
 // Makes `bytes` the content of `path`: the bytes go to a temporary file in the same folder, which
 // is synced and then renamed over `path`. Readers see the old content or the new, never a part;
-// on failure the temporary file is removed and `path` is as it was. A new file gets the mode a
-// plain create would give (0666 less the umask); a replaced file keeps its mode.
+// on failure the temporary file is removed and `path` is as it was. A new file is 0600; a replaced
+// file keeps its mode. The temporary file is named ".<name>.tmp-<16 hex digits>".
 Status<> replace(const std::filesystem::path& path, std::string_view bytes);
 
-// A file opened for appending (created when missing). Each append is one record; appends of one
+// A file opened for appending (created 0600 when missing). Each append is one record; appends of one
 // record are never split by another writer of the same object as long as the owner serialises
 // them. Unbuffered: a record is in the file when append returns.
 class AppendFile {

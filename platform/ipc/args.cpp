@@ -8,25 +8,9 @@ namespace platform {
 
 namespace {
 
-// The JSON type of a value as the readers' messages name it.
-std::string describe(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::string: return fmt::format("string {}", value.dump());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "binary";
-    }
-}
-
 std::string invalid_type(const Json& value, std::string_view expected)
 {
-    return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+    return fmt::format("invalid type: {}, expected {}", json::describe(value), expected);
 }
 
 Result<std::uint64_t> unsigned_value(const Json& value, std::uint64_t max, std::string_view expected)

@@ -80,7 +80,7 @@ Result<Channel> Invoke::channel(const Json& reference) const
     if (reference.is_object() && reference.size() == 1 && reference.contains("__channel"))
         id = &reference["__channel"];
     if (!id || !id->is_number_integer() || (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX))
-        return Err{fmt::format("expected a channel reference {{\"__channel\": <integer>}}, got {}", reference.dump())};
+        return Err{fmt::format("expected a channel reference {{\"__channel\": <integer>}}, got {}", json::text_prefix(reference))};
     return Channel(m_inner->call, id->get<std::int64_t>());
 }
 

@@ -7,6 +7,20 @@ namespace platform::json {
 
 namespace {
 
+// Error texts quote at most this many bytes of a value, so that a huge argument is never echoed whole.
+constexpr std::size_t QUOTED_PREFIX_BYTES = 100;
+
+// The longest start of `text` of at most `limit` bytes that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
 // The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view bytes)
 {
@@ -134,6 +148,50 @@ void write_value(const Value& value, std::string& out)
     }
 }
 
+// Writes `value` into `out` until it holds `limit` bytes; false when it stopped there. Every level
+// writes a byte before it goes one deeper, so the recursion ends within `limit` levels.
+bool write_prefix(const nlohmann::json& value, std::string& out, std::size_t limit)
+{
+    using nlohmann::detail::value_t;
+    if (out.size() >= limit)
+        return false;
+    switch (value.type()) {
+    case value_t::object:
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            write_string(utf8_prefix(it.key(), limit), out);
+            out += ':';
+            if (!write_prefix(it.value(), out, limit))
+                return false;
+        }
+        out += '}';
+        break;
+    case value_t::array:
+        out += '[';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin())
+                out += ',';
+            if (!write_prefix(*it, out, limit))
+                return false;
+        }
+        out += ']';
+        break;
+    case value_t::string: {
+        const auto& text = *value.get_ptr<const nlohmann::json::string_t*>();
+        write_string(utf8_prefix(text, limit), out);
+        if (text.size() > limit)
+            return false;
+        break;
+    }
+    default:
+        out += value.dump();
+        break;
+    }
+    return out.size() <= limit;
+}
+
 } // namespace
 
 std::string dump(const Value& value)
@@ -141,6 +199,17 @@ std::string dump(const Value& value)
     std::string out;
     write_value(value, out);
     return out;
+}
+
+std::string describe(const nlohmann::json& value) { return detail::unexpected(value); }
+
+std::string text_prefix(const nlohmann::json& value)
+{
+    std::string out;
+    if (write_prefix(value, out, QUOTED_PREFIX_BYTES))
+        return out;
+    out.resize(utf8_prefix(out, QUOTED_PREFIX_BYTES).size());
+    return out + "…";
 }
 
 namespace detail {
@@ -229,8 +298,9 @@ std::string describe_float(double value)
     return fmt::format("floating point `{}{}`", sign, plain);
 }
 
-std::string describe_string(std::string_view value)
+std::string describe_string(std::string_view whole)
 {
+    const std::string_view value = utf8_prefix(whole, QUOTED_PREFIX_BYTES);
     std::string text = "string \"";
     for (std::size_t i = 0; i < value.size(); ++i) {
         auto byte = static_cast<unsigned char>(value[i]);
@@ -253,7 +323,7 @@ std::string describe_string(std::string_view value)
             text += value[i];
         }
     }
-    return text + "\"";
+    return text + (value.size() < whole.size() ? "…\"" : "\"");
 }
 
 } // namespace detail

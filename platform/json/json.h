@@ -101,6 +101,15 @@ Value to_value(const T& value);
 // Compact JSON text of a written value.
 std::string dump(const Value& value);
 
+// How error texts name a value of a call: its type, with the value itself for a scalar
+// ("integer `5`", "string \"x\"", "map"), a long string only by a prefix.
+std::string describe(const nlohmann::json& value);
+
+// The start of the compact JSON text of `value`, ending in "…" where it was cut: how error texts
+// quote a value that may be huge or nested without bound. Never walks deeper than the text it
+// writes.
+std::string text_prefix(const nlohmann::json& value);
+
 template <class T>
 std::string write(const T& value)
 {
@@ -134,7 +143,8 @@ std::string duplicate_field(std::string_view field);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> accepted);
 // "floating point `5.0`": the shortest round-trip digits in plain decimal, with ".0" when whole.
 std::string describe_float(double value);
-// "string \"x\"": quoted, with quotation marks, backslashes and control characters escaped.
+// "string \"x\"": quoted, with quotation marks, backslashes and control characters escaped; a
+// long string only by its start, ending in "…".
 std::string describe_string(std::string_view value);
 
 template <class J>

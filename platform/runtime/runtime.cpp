@@ -112,13 +112,17 @@ bool WorkerPool::shutdown(std::chrono::milliseconds grace)
     return all_ended;
 }
 
-Runtime::Runtime() : m_tasks("task", MAX_TASK_THREADS), m_blocking("blocking", MAX_BLOCKING_THREADS) {}
+Runtime::Runtime()
+    : m_tasks("task", MAX_TASK_THREADS), m_blocking("blocking", MAX_BLOCKING_THREADS), m_serial("serial", 1)
+{
+}
 
 bool Runtime::shutdown(std::chrono::milliseconds grace)
 {
     bool tasks = m_tasks.shutdown(grace);
     bool blocking = m_blocking.shutdown(grace);
-    return tasks && blocking;
+    bool serial = m_serial.shutdown(grace);
+    return tasks && blocking && serial;
 }
 
 } // namespace platform

@@ -1,7 +1,9 @@
-// The async runtime: a pool of task threads (async commands and their channels) and a pool for
-// blocking work (model inference, file hashing). Both grow on demand up to their bound and keep
-// their threads until shutdown. spawn and spawn_blocking may be called from any thread and return
-// a std::future of the function's result; dropping the future does not wait for the task.
+// The async runtime: a pool of task threads (async commands and their channels), a pool for
+// blocking work (model inference, file hashing, waits on the desktop) and a serial lane (work that
+// must run one at a time in the order submitted, such as keyring calls). The pools grow on demand
+// up to their bound and keep their threads until shutdown. The spawn functions may be called from
+// any thread and return a std::future of the function's result; dropping the future does not wait
+// for the task.
 #pragma once
 
 #include <chrono>
@@ -45,7 +47,11 @@ public:
     template <class F>
     auto spawn_blocking(F fn) -> std::future<std::invoke_result_t<F>> { return submit(m_blocking, std::move(fn)); }
 
-    // Both pools, tasks first; true when every thread ended within `grace`.
+    // Runs after every job spawned on the lane before it has ended, on the lane's one thread.
+    template <class F>
+    auto spawn_serial(F fn) -> std::future<std::invoke_result_t<F>> { return submit(m_serial, std::move(fn)); }
+
+    // Every pool, tasks first; true when every thread ended within `grace`.
     bool shutdown(std::chrono::milliseconds grace);
 
 private:
@@ -62,6 +68,7 @@ private:
 
     WorkerPool m_tasks;
     WorkerPool m_blocking;
+    WorkerPool m_serial;
 };
 
 } // namespace platform

@@ -20,7 +20,7 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform::window";
 
 class GtkWindowHost final : public Shell {
 public:
-    GtkWindowHost(AppHandle app, std::string origin) : m_app(std::move(app)), m_origin(std::move(origin)) {}
+    GtkWindowHost(AppHandle app, std::string launch_url) : m_app(std::move(app)), m_launch_url(std::move(launch_url)) {}
 
     ~GtkWindowHost() override
     {
@@ -80,7 +80,19 @@ private:
         host->m_app.main_loop().quit();
     }
 
-    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+    static NavigationKind navigation_kind(WebKitNavigationType type)
+    {
+        switch (type) {
+        case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationKind::Link;
+        case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+        case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationKind::Form;
+        case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationKind::BackForward;
+        case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationKind::Reload;
+        default: return NavigationKind::Other;
+        }
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
     {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
@@ -92,6 +104,8 @@ private:
         guint modifiers = webkit_navigation_action_get_modifiers(action);
         Navigation navigation{
             .uri = uri,
+            .kind = navigation_kind(webkit_navigation_action_get_navigation_type(action)),
+            .redirect = webkit_navigation_action_is_redirect(action) != FALSE,
             .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
             .mouse_button = webkit_navigation_action_get_mouse_button(action),
             .ctrl = (modifiers & GDK_CONTROL_MASK) != 0,
@@ -99,14 +113,9 @@ private:
             .meta = (modifiers & (GDK_META_MASK | GDK_SUPER_MASK)) != 0,
             .alt = (modifiers & GDK_MOD1_MASK) != 0,
         };
-        switch (decide_navigation(navigation, host->m_origin)) {
+        switch (decide_navigation(navigation, host->m_launch_url)) {
         case LinkDecision::Load:
-            if (!navigation.new_window) {
-                webkit_policy_decision_use(decision);
-                return TRUE;
-            }
-            webkit_policy_decision_ignore(decision);
-            webkit_web_view_load_uri(view, uri.c_str());
+            webkit_policy_decision_use(decision);
             return TRUE;
         case LinkDecision::OpenExternally:
             webkit_policy_decision_ignore(decision);
@@ -129,7 +138,7 @@ private:
     }
 
     AppHandle m_app;
-    std::string m_origin;
+    std::string m_launch_url;
     GtkWidget* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
     std::shared_ptr<MainWindow> m_main_window;
@@ -144,7 +153,7 @@ Result<std::unique_ptr<Shell>, WindowHostError> open_window_host(const WindowHos
     const auto& windows = start.app.context().config.windows;
     if (windows.empty())
         return Err{WindowHostError{WindowHostError::Kind::Failed, "the configuration has no window"}};
-    auto host = std::make_unique<GtkWindowHost>(start.app, origin_of(start.launch_url));
+    auto host = std::make_unique<GtkWindowHost>(start.app, start.launch_url);
     host->open(windows.front(), start.app.context().default_window_icon, start.launch_url);
     log::info(LOG_TARGET, "window \"{}\" opened", windows.front().title);
     return std::unique_ptr<Shell>(std::move(host));

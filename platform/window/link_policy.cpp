@@ -21,15 +21,6 @@ std::string lowercase_scheme(std::string_view uri)
     return scheme;
 }
 
-// The URL is the origin itself or a path, query or fragment below it; "http://127.0.0.1:4711" does
-// not cover "http://127.0.0.1:47110/" nor "http://127.0.0.1:4711.example.org/".
-bool within_origin(std::string_view uri, std::string_view origin)
-{
-    if (origin.empty() || !uri.starts_with(origin))
-        return false;
-    return uri.size() == origin.size() || uri[origin.size()] == '/' || uri[origin.size()] == '?' || uri[origin.size()] == '#';
-}
-
 } // namespace
 
 std::string origin_of(std::string_view url)
@@ -41,19 +32,22 @@ std::string origin_of(std::string_view url)
     return std::string(url.substr(0, end));
 }
 
-LinkDecision decide_navigation(const Navigation& navigation, std::string_view origin)
+LinkDecision decide_navigation(const Navigation& navigation, std::string_view launch_url)
 {
     std::string scheme = lowercase_scheme(navigation.uri);
     bool external_scheme = std::find(EXTERNAL_SCHEMES.begin(), EXTERNAL_SCHEMES.end(), scheme) != EXTERNAL_SCHEMES.end();
     bool opens_elsewhere = navigation.new_window || navigation.ctrl || navigation.shift;
     if (external_scheme && navigation.mouse_button == 1 && !navigation.meta && !navigation.alt && opens_elsewhere)
         return LinkDecision::OpenExternally;
-    if (within_origin(navigation.uri, origin))
-        return LinkDecision::Load;
-    // Documents the page makes itself: blank frames and its own blobs.
-    if (scheme == "about" || (scheme == "blob" && within_origin(navigation.uri.substr(5), origin)))
-        return LinkDecision::Load;
-    return LinkDecision::Ignore;
+    if (navigation.new_window)
+        return LinkDecision::Ignore;
+    // Compared whole: a link to the page itself, with a query or a fragment, or to another page of
+    // the origin would replace the open document and the transcript.
+    const std::string app_page = origin_of(launch_url) + std::string(APP_PAGE_PATH);
+    bool starts = navigation.kind == NavigationKind::Other && !navigation.redirect && navigation.uri == launch_url;
+    bool redirected_home = navigation.redirect && navigation.uri == app_page;
+    bool reloads = navigation.kind == NavigationKind::Reload && navigation.uri == app_page;
+    return starts || redirected_home || reloads ? LinkDecision::Load : LinkDecision::Ignore;
 }
 
 } // namespace platform::window

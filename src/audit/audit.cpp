@@ -55,7 +55,7 @@ platform::Status<> write_audit_file(const std::filesystem::path& data_dir, std::
         return platform::Err{std::string(INVALID_FILE_HASH)};
     auto folder = data_dir / AUDIT_FOLDER_NAME;
     std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    platform::files::create_private_folders(folder, error);
     if (error)
         return platform::Err{fmt::format("cannot create {}: {}", folder.string(), error.message())};
     auto name = fmt::format("{}_{}.txt", file_hash, seconds_since_epoch());

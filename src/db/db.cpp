@@ -1,5 +1,6 @@
 #include "src/db/db.h"
 
+#include "platform/files/files.h"
 #include "src/db/statement.h"
 
 #include <fmt/format.h>
@@ -115,11 +116,14 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
 {
     std::filesystem::path path = data_dir / DATABASE_FILE;
     std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
+    platform::files::create_private_folders(path.parent_path(), error);
     if (error)
         return platform::Err{error.message()};
     if (!is_utf8(path.native()))
         return platform::Err{fmt::format("database path is not valid UTF-8: {}", path.native())};
+    // Made owner-only before SQLite opens it, which would create it 0644 less the umask; SQLite
+    // gives its journal and WAL files the database file's mode.
+    TRY(platform::files::create_private_file(path));
 
     sqlite3* connection = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &connection, OPEN_FLAGS, nullptr);

@@ -68,7 +68,7 @@ class PartialFile {
 public:
     static platform::Result<PartialFile> create(const fs::path& path)
     {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return platform::Err{fmt::format("cannot create {}: {}", path.string(), errno_text(errno))};
         return PartialFile(fd, path);
@@ -190,7 +190,7 @@ platform::Status<> fetch_missing_files(const fs::path& data_dir, const ModelCata
 {
     const fs::path folder = model_dir(data_dir, entry.id);
     std::error_code error;
-    fs::create_directories(folder, error);
+    platform::files::create_private_folders(folder, error);
     if (error)
         return platform::Err{fmt::format("cannot create {}: {}", folder.string(), error.message())};
 

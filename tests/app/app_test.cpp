@@ -291,6 +291,32 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
     close(stalled);
 }
 
+TEST_F(App, ADeeplyNestedChannelArgumentGetsAnErrorNamingIt)
+{
+    // 100,000 levels of nesting where a channel reference belongs: the error names the argument,
+    // quotes only a prefix of the value, and the process goes on serving.
+    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string command;
+        std::string body;
+        std::string argument;
+    };
+    const std::vector<Case> cases = {
+        {"download_model_cmd", "{\"modelId\":\"x\",\"progress\":" + nested + "}", "progress"},
+        {"index_document_cmd", "{\"fileHash\":\"x\",\"pages\":[],\"progress\":" + nested + "}", "progress"},
+        {"ask", "{\"fileHash\":\"x\",\"question\":\"q\",\"currentPage\":1,\"selectionText\":null,"
+                "\"selectionQuads\":[],\"channel\":" + nested + "}", "channel"},
+    };
+    for (const auto& c : cases) {
+        const std::string line = final_line(c.command, c.body);
+        const std::string expected = "{\"error\":\"invalid args `" + c.argument + "` for command `" + c.command +
+                                     "`: expected a channel reference";
+        EXPECT_TRUE(line.starts_with(expected)) << c.command << ": " << line.substr(0, 200);
+        EXPECT_LT(line.size(), 1000u) << c.command;
+        EXPECT_EQ(final_line("after", "{}"), "{\"error\":\"command after not found\"}\n") << c.command;
+    }
+}
+
 // Last in the suite: the headless host ends normally on SIGTERM.
 TEST_F(App, ZEndsNormallyOnSigterm)
 {

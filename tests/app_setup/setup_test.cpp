@@ -7,14 +7,17 @@
 #include "tests/support/command_call.h"
 #include "tests/support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace {
 
@@ -149,6 +152,63 @@ TEST_F(Startup, TheStoredLogLevelDecidesTheStartLineAndIsShownAsStored)
         EXPECT_EQ(read_file(dir / "quorel.log"), c.log) << c.stored;
         started.process->stop();
     }
+}
+
+// The permission bits of `path` itself (a link is not followed).
+unsigned mode_of(const fs::path& path)
+{
+    struct stat info {};
+    ::lstat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+TEST_F(Startup, TheDataFolderAndEverythingInItAreOwnerOnlyUnderAnOpenUmask)
+{
+    const mode_t umask_before = ::umask(022);
+    // What an earlier run (or an older version) left: folders 0755 and files 0644, temporary files
+    // of interrupted replace-by-rename writes, and a link to a file outside.
+    const std::string hash(64, 'a');
+    const fs::path model = data_dir() / "models" / "bge-small-en-v1.5";
+    fs::create_directories(model);
+    fs::create_directories(data_dir() / "pdf-audit");
+    const std::vector<fs::path> leftovers = {data_dir() / "pdf-audit" / ("." + hash + "_1.txt.tmp-0123456789abcdef"),
+                                             data_dir() / ".secrets.json.tmp-fedcba9876543210"};
+    const fs::path outside = m_home.path() / "outside.txt";
+    for (const auto& path : std::vector<fs::path>{model / "model.onnx", model / "tokenizer.json.part", outside,
+                                                  data_dir() / "pdf-audit" / (hash + "_1.txt"), leftovers[0], leftovers[1]})
+        std::ofstream(path) << "x";
+    std::ofstream(data_dir() / "debug.json") << R"({"auditPdfExtract": true})";
+    fs::create_symlink(outside, data_dir() / "link.txt");
+    ASSERT_EQ(mode_of(data_dir()), 0755u);
+    ASSERT_EQ(mode_of(outside), 0644u);
+
+    auto started = start(m_home.path());
+    ::umask(umask_before);
+    ASSERT_TRUE(started.process);
+    // What this run creates: the store and its journal, both logs, an audit file.
+    EXPECT_EQ(call(*started.process, "set_settings", {{"settings", Json::array({"http://127.0.0.1:9/v1", "m", "local", "e",
+                                                                                 nullptr, nullptr, 3, "p", true, "info"})}}),
+              Json::parse(R"({"ok":null})"));
+    EXPECT_EQ(call(*started.process, "write_audit_file", {{"fileHash", hash}, {"content", "text"}}), Json::parse(R"({"ok":null})"));
+
+    std::map<std::string, std::string> wrong; // path → its mode in octal
+    auto check = [&](const fs::path& path) {
+        const unsigned expected = fs::is_directory(fs::symlink_status(path)) ? 0700u : 0600u;
+        if (!fs::is_symlink(path) && mode_of(path) != expected)
+            wrong[fs::relative(path, m_home.path()).string()] = fmt::format("{:o}", mode_of(path));
+    };
+    check(data_dir());
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data_dir())) {
+        check(entry.path());
+        files += entry.is_regular_file();
+    }
+    EXPECT_EQ(wrong, (std::map<std::string, std::string>{}));
+    EXPECT_GE(files, 8u) << "quorel.sqlite, quorel.log, llm.log, debug.json, two audit files, two model files";
+    for (const auto& leftover : leftovers)
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    EXPECT_EQ(mode_of(outside), 0644u) << "a link's target outside is left alone";
+    started.process->stop();
 }
 
 } // namespace

@@ -69,6 +69,32 @@ TEST(Replace, FailedWriteKeepsOldContentAndRemovesTemporaryFile)
     EXPECT_THAT(names_in(dir.path()), testing::ElementsAre("secrets.json"));
 }
 
+TEST(OwnerOnly, WhatThisModuleCreatesIsOwnerOnlyEvenWithNoUmask)
+{
+    test_support::TempDir dir;
+    const mode_t umask_before = ::umask(0);
+    std::error_code error;
+    platform::files::create_private_folders(dir.path() / "a" / "b", error);
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(replace(dir.path() / "a" / "replaced", "x").ok());
+    EXPECT_TRUE(AppendFile::open(dir.path() / "a" / "appended").ok());
+    EXPECT_TRUE(platform::files::create_private_file(dir.path() / "a" / "created").ok());
+    ::umask(umask_before);
+    struct Case {
+        const char* path;
+        unsigned mode;
+    };
+    for (const auto& c : {Case{"a", 0700}, Case{"a/b", 0700}, Case{"a/replaced", 0600}, Case{"a/appended", 0600}, Case{"a/created", 0600}}) {
+        struct stat info {};
+        ::stat((dir.path() / c.path).c_str(), &info);
+        EXPECT_EQ(info.st_mode & 07777, c.mode) << c.path;
+    }
+    // An existing file is left as it is.
+    ASSERT_TRUE(replace(dir.path() / "a" / "created", "kept").ok());
+    EXPECT_TRUE(platform::files::create_private_file(dir.path() / "a" / "created").ok());
+    EXPECT_EQ(slurp(dir.path() / "a" / "created"), "kept");
+}
+
 TEST(Replace, MissingFolderIsAnError)
 {
     test_support::TempDir dir;

@@ -77,6 +77,8 @@ TEST_F(Args, UnsignedKinds)
         {"5.0", PREFIX + "invalid type: floating point `5.0`, expected u32", PREFIX + "invalid type: floating point `5.0`, expected u64"},
         {"\"5\"", PREFIX + "invalid type: string \"5\", expected u32", PREFIX + "invalid type: string \"5\", expected u64"},
         {"true", PREFIX + "invalid type: boolean `true`, expected u32", PREFIX + "invalid type: boolean `true`, expected u64"},
+        {"\"" + std::string(300, 'x') + "\"", PREFIX + "invalid type: string \"" + std::string(100, 'x') + "\u2026\", expected u32",
+         PREFIX + "invalid type: string \"" + std::string(100, 'x') + "\u2026\", expected u64"},
     };
     for (const auto& c : cases) {
         Json arguments = {{"x", Json::parse(c.json)}};
@@ -94,6 +96,23 @@ TEST_F(Args, ChannelReference)
         auto result = platform::read_channel(invoke({{"x", bad}}), "x");
         ASSERT_FALSE(result.ok()) << bad;
         EXPECT_TRUE(result.error().starts_with(PREFIX.substr(7) + "expected a channel reference")) << result.error();
+    }
+    // A bad value is quoted by a bounded prefix of its text, however long or deep it is (parsed, as
+    // a copy of a deep value would recurse).
+    struct Case {
+        std::string json;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"{\"__channel\":\"42\"}", "{\"__channel\":\"42\"}"},
+        {"\"" + std::string(300, 'a') + "\"", "\"" + std::string(99, 'a') + "\u2026"},
+        {std::string(100000, '[') + std::string(100000, ']'), std::string(100, '[') + "\u2026"},
+        {"{\"" + std::string(300, 'k') + "\":1}", "{\"" + std::string(98, 'k') + "\u2026"},
+    };
+    for (const auto& c : cases) {
+        auto result = platform::read_channel(invoke(Json::parse("{\"x\":" + c.json + "}")), "x");
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error(), PREFIX.substr(7) + "expected a channel reference {\"__channel\": <integer>}, got " + c.quoted);
     }
 }
 

@@ -25,30 +25,37 @@ using test_desktop::OnVirtualDisplay;
 
 const FakeDesktop& g_desktop = FakeDesktop::install();
 
-// Each link fills a quarter of the 1280 × 800 view. The style is a file of its own: the page's
-// Content-Security-Policy allows no inline style.
+// Six links in two rows of three over the 1280 × 800 view. The title is the moment the page was
+// loaded, so a reload shows. Style and script are files of their own: the page's
+// Content-Security-Policy allows nothing inline.
 constexpr const char* LINKS_STYLE = R"(
 html, body { margin: 0; height: 100%; }
-a { position: fixed; width: 50%; height: 50%; font: 32px sans-serif; }
+a { position: fixed; width: 33.3%; height: 50%; font: 32px sans-serif; }
 #blank { left: 0; top: 0; background: #cde; }
-#plain { left: 50%; top: 0; background: #edc; }
-#mail { left: 0; top: 50%; background: #dec; }
-#local { left: 50%; top: 50%; background: #ced; }
+#plain { left: 33.3%; top: 0; background: #edc; }
+#mail { left: 66.6%; top: 0; background: #dec; }
+#local { left: 0; top: 50%; background: #ced; }
+#empty { left: 33.3%; top: 50%; background: #dce; }
+#query { left: 66.6%; top: 50%; background: #ecd; }
 )";
 
+constexpr const char* LINKS_SCRIPT = "document.title = String(performance.timeOrigin);";
+
 constexpr const char* LINKS_PAGE = R"(<!doctype html>
-<html><head><meta charset="utf-8"><link rel="stylesheet" href="/links.css"></head><body>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="/links.css"><script src="/links.js"></script></head><body>
 <a id="blank" href="https://example.org/blank" target="_blank">target _blank</a>
 <a id="plain" href="https://example.org/plain">plain</a>
 <a id="mail" href="mailto:reader@example.org">mail (Ctrl-click)</a>
-<a id="local" href="/second.html">own page</a>
+<a id="local" href="/second.html">own other page</a>
+<a id="empty" href="">empty link</a>
+<a id="query" href="?again">own page, new query</a>
 </body></html>)";
 
 constexpr const char* SECOND_PAGE = "<!doctype html><p>second</p>";
 
 platform::EmbeddedAssets links_assets()
 {
-    static const std::vector<std::pair<std::string, std::string>> files = {{"/index.html", LINKS_PAGE}, {"/links.css", LINKS_STYLE}, {"/second.html", SECOND_PAGE}};
+    static const std::vector<std::pair<std::string, std::string>> files = {{"/index.html", LINKS_PAGE}, {"/links.css", LINKS_STYLE}, {"/links.js", LINKS_SCRIPT}, {"/second.html", SECOND_PAGE}};
     static std::vector<std::string> compressed;
     static std::vector<platform::EmbeddedAsset> entries;
     if (entries.empty()) {
@@ -96,6 +103,18 @@ protected:
         return false;
     }
 
+    // The title of the page in the view: the moment it was loaded.
+    static std::string title(const RunningApp& app)
+    {
+        std::string title;
+        app.on_main_loop([&] {
+            WebKitWebView* view = view_of(app);
+            if (const char* text = view ? webkit_web_view_get_title(view) : nullptr)
+                title = text;
+        });
+        return title;
+    }
+
     static unsigned long window_id(const RunningApp& app)
     {
         unsigned long id = 0;
@@ -114,30 +133,43 @@ protected:
     }
 };
 
-TEST_F(WindowLinks, LinksThatLeaveTheReaderOpenInTheDesktopHandlerAndTheViewStaysHome)
+TEST_F(WindowLinks, LinksOpenInTheDesktopHandlerOrNowhereAndTheViewKeepsItsPage)
 {
     test_support::TempDir temp;
     g_desktop.clear();
     RunningApp app(RunningApp::Shell::Window, temp.path(), links_assets());
     ASSERT_TRUE(wait_for_uri_ending(app, "/index.html"));
     unsigned long window = window_id(app);
+    const std::string loaded = title(app);
+    ASSERT_FALSE(loaded.empty());
 
-    click(window, 320, 200); // target _blank
+    click(window, 213, 200); // target _blank
     ASSERT_TRUE(g_desktop.wait_for_launches(1));
     EXPECT_THAT(g_desktop.launched(), ::testing::ElementsAre("https://example.org/blank"));
 
-    click(window, 960, 200); // plain: neither the handler nor the view goes there
+    click(window, 640, 200); // plain: neither the handler nor the view goes there
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(g_desktop.launched().size(), 1u);
-    EXPECT_TRUE(settled_uri(app).ends_with("/index.html")) << settled_uri(app);
 
-    click(window, 320, 600, "ctrl");
+    click(window, 1067, 200, "ctrl");
     ASSERT_TRUE(g_desktop.wait_for_launches(2));
     EXPECT_EQ(g_desktop.launched().back(), "mailto:reader@example.org");
 
-    click(window, 960, 600); // the reader's own page loads in the view
-    EXPECT_TRUE(wait_for_uri_ending(app, "/second.html")) << settled_uri(app);
+    // The reader's own origin is no way out either: another page, the page itself, a new query.
+    for (int x : {213, 640, 1067}) {
+        click(window, x, 600);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(settled_uri(app).ends_with("/index.html")) << x << ": " << settled_uri(app);
+        EXPECT_EQ(title(app), loaded) << x << ": the page was loaded again";
+    }
     EXPECT_EQ(g_desktop.launched().size(), 2u);
+
+    // Its reload is the one navigation the page itself may make.
+    app.on_main_loop([&] { webkit_web_view_reload(view_of(app)); });
+    for (int attempt = 0; attempt < 500 && (title(app) == loaded || title(app).empty()); ++attempt)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(title(app), loaded);
+    EXPECT_TRUE(wait_for_uri_ending(app, "/index.html")) << settled_uri(app);
 }
 
 } // namespace

@@ -14,7 +14,15 @@ namespace {
 
 using platform::Invoke;
 
-enum class Kind { Sync, Async };
+// Where a command runs. The main-loop thread serves the host too, so nothing that may wait on the
+// desktop runs there.
+enum class Kind {
+    Sync,     // at once on the main-loop thread
+    Async,    // a task of the runtime
+    Keyring,  // the runtime's serial lane: a keyring call may wait on a prompt for as long as the
+              // user takes, and each key command must see the ones called before it
+    Desktop,  // the blocking pool: the file manager's D-Bus call may take seconds
+};
 
 // A body's outcome as the call's answer: a value as its JSON form, no value as null, an error
 // text as the rejection.
@@ -59,12 +67,12 @@ constexpr Command COMMANDS[] = {
     {"delete_document", Kind::Sync, run<read_delete_document_args, commands::delete_document>},
     {"get_settings", Kind::Sync, run<read_get_settings_args, commands::get_settings>},
     {"set_settings", Kind::Sync, run<read_set_settings_args, commands::set_settings>},
-    {"set_api_key", Kind::Sync, run<read_set_api_key_args, commands::set_api_key>},
-    {"has_api_key", Kind::Sync, run<read_has_api_key_args, commands::has_api_key>},
-    {"delete_api_key", Kind::Sync, run<read_delete_api_key_args, commands::delete_api_key>},
+    {"set_api_key", Kind::Keyring, run<read_set_api_key_args, commands::set_api_key>},
+    {"has_api_key", Kind::Keyring, run<read_has_api_key_args, commands::has_api_key>},
+    {"delete_api_key", Kind::Keyring, run<read_delete_api_key_args, commands::delete_api_key>},
     {"list_embedding_models", Kind::Sync, run<read_list_embedding_models_args, commands::list_embedding_models>},
     {"model_status_cmd", Kind::Sync, run<read_model_status_cmd_args, commands::model_status_cmd>},
-    {"open_models_folder_cmd", Kind::Sync, run<read_open_models_folder_cmd_args, commands::open_models_folder_cmd>},
+    {"open_models_folder_cmd", Kind::Desktop, run<read_open_models_folder_cmd_args, commands::open_models_folder_cmd>},
     {"is_audit_enabled", Kind::Sync, run<read_is_audit_enabled_args, commands::is_audit_enabled>},
     {"write_audit_file", Kind::Sync, run<read_write_audit_file_args, commands::write_audit_file>},
 };
@@ -77,13 +85,15 @@ bool invoke_handler(Invoke invoke)
     for (const auto& command : COMMANDS) {
         if (command.name != invoke.command())
             continue;
-        if (command.kind == Kind::Sync) {
-            command.run(invoke);
-        } else {
-            // The whole call moves into the task; its arguments are first looked at there. The
-            // task's future is dropped at once: nothing waits for it.
-            platform::Runtime& runtime = invoke.app().runtime();
-            (void)runtime.spawn([run = command.run, invoke = std::move(invoke)] { run(invoke); });
+        // Off the main-loop thread the whole call moves into the task; its arguments are first
+        // looked at there. The task's future is dropped at once: nothing waits for it.
+        platform::Runtime& runtime = invoke.app().runtime();
+        auto task = [run = command.run, invoke = std::move(invoke)] { run(invoke); };
+        switch (command.kind) {
+        case Kind::Sync: task(); break;
+        case Kind::Async: (void)runtime.spawn(std::move(task)); break;
+        case Kind::Keyring: (void)runtime.spawn_serial(std::move(task)); break;
+        case Kind::Desktop: (void)runtime.spawn_blocking(std::move(task)); break;
         }
         return true;
     }

@@ -1,5 +1,6 @@
 #include "src/app/setup/setup.h"
 
+#include "platform/files/files.h"
 #include "platform/log/log.h"
 #include "src/db/db.h"
 #include "src/logging/logging.h"
@@ -20,15 +21,19 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib";
 
 platform::Status<> setup_app(const platform::AppHandle& app)
 {
+    // The store, the logs and the models hold the user's documents, questions and answers: what
+    // an earlier run, an older version or another program left readable to others is made
+    // owner-only before anything is opened (new files are created so).
+    auto data_dir = portable::data_dir(app.path());
+    auto owner_only = platform::files::make_owner_only(data_dir);
+
     // Logging comes after the store, so a store that cannot be opened fails start-up unlogged.
-    std::shared_ptr<db::Db> store = TRY(db::open(portable::data_dir(app.path())));
+    std::shared_ptr<db::Db> store = TRY(db::open(data_dir));
 
     // The settings serve only the logging set-up; a store that cannot give them gives the defaults.
     auto loaded = db::load_settings(*store);
     settings::Settings settings = loaded ? std::move(loaded).value() : settings::default_settings();
 
-    // Resolved again here: the store resolved it on its own by the same rule.
-    auto data_dir = portable::data_dir(app.path());
     TRY(logging::init_logging(settings.log_level, data_dir));
 
     // Without a transcript file no LlmLog is managed, and no transcript is written in this run.
@@ -36,6 +41,8 @@ platform::Status<> setup_app(const platform::AppHandle& app)
         app.manage<transcript::LlmLog>(std::move(llm_log).value());
 
     platform::log::info(LOG_TARGET, "Quorel PDF starting — log level: {}", settings.log_level);
+    if (!owner_only)
+        platform::log::warn(LOG_TARGET, "{}", owner_only.error());
 
     secrets::set_secrets_path(data_dir / "secrets.json");
     app.manage<db::Db>(std::move(store));

@@ -1,6 +1,7 @@
 // The setup hook: run once at start-up on the main-loop thread, after the window exists and before
-// any command is dispatched. It opens the store, sets up the application log, opens the prompt
-// transcript, fixes the path of the key file and registers the managed state the commands use.
+// any command is dispatched. It makes the data folder owner-only, opens the store, sets up the
+// application log, opens the prompt transcript, fixes the path of the key file and registers the
+// managed state the commands use.
 #pragma once
 
 #include "platform/app_handle/app_handle.h"
