@@ -1,7 +1,8 @@
 // The page's one command socket against the real executable: calls that never answer hold up no
 // other call and end with the lost-connection error when the reader stops; a flood of connections
 // without the token costs the page's calls nothing and the reader no memory; two readers in one
-// browser keep their own sessions; the page's Content-Security-Policy leaves pdf.js working.
+// browser keep their own sessions; the page's Content-Security-Policy leaves pdf.js working; a
+// deeply nested channel argument on the socket is answered with an error.
 import { expect, test, type Page } from "@playwright/test";
 import { readdirSync } from "node:fs";
 import net from "node:net";
@@ -161,6 +162,49 @@ test("under the page's Content-Security-Policy pdf.js draws, its worker runs and
     await waitForRender(page, 1);
     await expect.poll(() => layerText(page, 1)).toContain("Trace-basedJust-in-TimeTypeSpecialization");
     expect(blocked).toEqual([]);
+  } finally {
+    await reader.stop();
+  }
+});
+
+test("a channel argument nested 100,000 deep, sent on the page's socket, gets an error naming it and the reader goes on", async ({ page }) => {
+  const reader = await Reader.start();
+  try {
+    await openReader(page, reader);
+    const nested = "[".repeat(100_000) + "]".repeat(100_000);
+    const cases = [
+      { cmd: "download_model_cmd", args: `{"modelId":"x","progress":${nested}}`, argument: "progress" },
+      { cmd: "index_document_cmd", args: `{"fileHash":"x","pages":[],"progress":${nested}}`, argument: "progress" },
+      {
+        cmd: "ask",
+        args: `{"fileHash":"x","question":"q","currentPage":1,"selectionText":null,"selectionQuads":[],"channel":${nested}}`,
+        argument: "channel",
+      },
+    ];
+    // Written as text: the browser's own JSON writer would recurse as deep as the value.
+    const replies = await page.evaluate(
+      (cases) =>
+        new Promise<string[]>((resolve) => {
+          const socket = new WebSocket(`ws://${location.host}/ipc`);
+          const replies: string[] = [];
+          socket.onmessage = (event) => {
+            replies.push(String(event.data));
+            if (replies.length === cases.length + 1) resolve(replies);
+          };
+          socket.onopen = () => {
+            cases.forEach((c, i) => socket.send(`{"id":${i},"cmd":"${c.cmd}","args":${c.args}}`));
+            socket.send(`{"id":${cases.length},"cmd":"get_settings","args":{}}`);
+          };
+        }),
+      cases,
+    );
+    for (const [i, c] of cases.entries()) {
+      const reply = replies.find((r) => r.startsWith(`{"id":${i},`)) ?? "";
+      expect(reply.startsWith(`{"id":${i},"error":"invalid args \`${c.argument}\` for command \`${c.cmd}\`: expected a channel reference`), reply.slice(0, 200)).toBe(true);
+      expect(reply.length, c.cmd).toBeLessThan(1000);
+    }
+    expect(replies.find((r) => r.startsWith(`{"id":${cases.length},`))).toContain('"ok":');
+    expect(reader.running).toBe(true);
   } finally {
     await reader.stop();
   }

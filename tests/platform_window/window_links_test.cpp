@@ -26,22 +26,23 @@ using test_desktop::OnVirtualDisplay;
 const FakeDesktop& g_desktop = FakeDesktop::install();
 
 // Six links in two rows of three over the 1280 × 800 view. The title is the moment the page was
-// loaded, so a reload shows. Style and script are files of their own, as the host's
-// Content-Security-Policy allows no inline ones.
-constexpr const char* LINKS_STYLE = R"(html, body { margin: 0; height: 100%; }
+// loaded, so a reload shows. Style and script are files of their own: the page's
+// Content-Security-Policy allows nothing inline.
+constexpr const char* LINKS_STYLE = R"(
+html, body { margin: 0; height: 100%; }
 a { position: fixed; width: 33.3%; height: 50%; font: 32px sans-serif; }
 #blank { left: 0; top: 0; background: #cde; }
 #plain { left: 33.3%; top: 0; background: #edc; }
 #mail { left: 66.6%; top: 0; background: #dec; }
 #local { left: 0; top: 50%; background: #ced; }
 #empty { left: 33.3%; top: 50%; background: #dce; }
-#query { left: 66.6%; top: 50%; background: #ecd; })";
+#query { left: 66.6%; top: 50%; background: #ecd; }
+)";
 
 constexpr const char* LINKS_SCRIPT = "document.title = String(performance.timeOrigin);";
 
 constexpr const char* LINKS_PAGE = R"(<!doctype html>
-<html><head><meta charset="utf-8"><link rel="stylesheet" href="/links.css">
-<script src="/stamp.js"></script></head><body>
+<html><head><meta charset="utf-8"><link rel="stylesheet" href="/links.css"><script src="/links.js"></script></head><body>
 <a id="blank" href="https://example.org/blank" target="_blank">target _blank</a>
 <a id="plain" href="https://example.org/plain">plain</a>
 <a id="mail" href="mailto:reader@example.org">mail (Ctrl-click)</a>
@@ -54,8 +55,7 @@ constexpr const char* SECOND_PAGE = "<!doctype html><p>second</p>";
 
 platform::EmbeddedAssets links_assets()
 {
-    static const std::vector<std::pair<std::string, std::string>> files = {
-        {"/index.html", LINKS_PAGE}, {"/links.css", LINKS_STYLE}, {"/stamp.js", LINKS_SCRIPT}, {"/second.html", SECOND_PAGE}};
+    static const std::vector<std::pair<std::string, std::string>> files = {{"/index.html", LINKS_PAGE}, {"/links.css", LINKS_STYLE}, {"/links.js", LINKS_SCRIPT}, {"/second.html", SECOND_PAGE}};
     static std::vector<std::string> compressed;
     static std::vector<platform::EmbeddedAsset> entries;
     if (entries.empty()) {
