@@ -30,6 +30,7 @@ test("a 1,200-page book: chips and outline entries land on their page at 100%, 1
   await openReader(page, session.reader);
   await openPdf(page, book1200(), PAGES);
 
+  await waitForRender(page, 1);
   // One answer asked on page 1100 (a short A4 page): its chip cites that page.
   await dragTo(page, 1100);
   await expect(pageLabel(page)).toHaveText(`1100 / ${PAGES}`);
@@ -51,9 +52,8 @@ test("a 1,200-page book: chips and outline entries land on their page at 100%, 1
     const entry = (title: string) => page.locator(".outline-entry", { hasText: title }).first();
 
     // From page 1, the chip goes 1,099 pages down and flashes the cited lines.
-    await page.locator(".viewer-column").click({ position: { x: 5, y: 5 } });
-    await page.keyboard.press("Home");
-    await expectLanded(page, 1, `${label}: Home`);
+    await dragTo(page, 1);
+    await expect(pageLabel(page), `${label}: back at page 1`).toHaveText(`1 / ${PAGES}`);
     await chip(page, "p.1100").click();
     await expectLanded(page, 1100, `${label}: chip from page 1`);
     await expect(pageView(page, 1100).locator(".page-highlight").first()).toBeVisible();

@@ -5,7 +5,7 @@
 // pages in or near the view are drawn; the rest hold no canvas.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
-// column scrolls smoothly to the page's top, and the scroll guard keeps tracking off until the
+// column scrolls to the page's top at once, and the scroll guard keeps tracking off until the
 // scroll arrives (or ends, or the reader takes over). Until the reader moves the column, the jump
 // holds: a layout change that moves its page (pages above it measured) scrolls to it again. The
 // reader's own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without
@@ -29,6 +29,8 @@ import "./PdfViewer.css";
 
 /** The column's side padding (PdfViewer.css): a page's wrapper is the column less this twice. */
 const COLUMN_PADDING_X = 16;
+/** The column counts as at rest this long after its last scroll event. */
+const SCROLL_REST_MS = 150;
 
 const selectPdfDoc = (s: AppStore) => s.pdfDoc;
 const selectColumn = (s: AppStore) => ({ currentPage: s.currentPage, scale: s.scale, fitMode: s.fitMode });
@@ -66,6 +68,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   /** The page tracking made current: the column is there already. */
   const tracked = useRef<number | null>(null);
   const anchor = useRef<Anchor | null>(null);
+  const lastScrollAt = useRef(0);
 
   const doc = sizes?.doc ?? null;
   const count = doc?.numPages ?? 0;
@@ -142,6 +145,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
 
   const onScroll = () => {
     if (!column) return;
+    lastScrollAt.current = performance.now();
     const seen = readView();
     if (!seen || guard.current.guarding(column.scrollTop)) return;
     // A scroll that is not ours is the reader's (a scrollbar drag sends nothing else): a jump
@@ -198,7 +202,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   }, [column, doc]);
 
   // After every layout: a zoom or fit keeps the centre's point; a jump holds its page; pages
-  // measured meanwhile keep the centre's point.
+  // measured while the column is at rest keep the centre's point too. While the reader's scroll is
+  // under way (the Home key, a smooth wheel) a scroll of ours would cut it short, so it is left be.
   const layoutKey = `${scale}|${fitMode}|${fitBox.width}|${fitBox.height}`;
   const lastLayoutKey = useRef(layoutKey);
   useLayoutEffect(() => {
@@ -209,8 +214,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     const page = jump.current;
     const a = anchor.current;
     if (page !== null) {
-      scrollToPage(page, guard.current.target() !== null ? "smooth" : "auto");
-    } else if (a && a.page <= column.children.length) {
+      scrollToPage(page, "auto");
+    } else if (a && a.page <= column.children.length && (rescaled || performance.now() - lastScrollAt.current > SCROLL_REST_MS)) {
       const wrapper = wrapperOf(column, a.page)!;
       column.scrollLeft = a.across * column.scrollWidth - column.clientWidth / 2;
       scrollToOffset(wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2, "auto");
@@ -227,7 +232,9 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     }
     tracked.current = null;
     jump.current = currentPage;
-    scrollToPage(currentPage, "smooth");
+    // At once, as pdf.js's own viewer does: a smooth scroll across a long book passes pages that
+    // are measured on the way and move its target while it runs.
+    scrollToPage(currentPage, "auto");
   }, [column, doc, currentPage, scrollToPage]);
 
   // Pages near the view are measured once page 1 is drawn, or once the reader has left it before.
