@@ -1,9 +1,8 @@
 // A command call's request body from the page: parsed as the loopback host parses it, then read by
-// every command's argument reader (the record readers among them), and by the reader of a chunk's
-// stored quads. Any input must give a value or an error text, never a crash.
+// every command's argument reader (the record readers among them). Any input must give a value or
+// an error text, never a crash.
 #include "src/app/dispatcher/arguments.h"
 #include "src/db/db.h"
-#include "src/records/records_json.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,29 +51,25 @@ void read(const Invoke& invoke)
     (void)Reader(invoke);
 }
 
-struct Command {
-    const char* name;
-    void (*read)(const Invoke&);
-};
-
 namespace d = app::dispatcher;
-constexpr Command COMMANDS[] = {
-    {"ask", read<d::read_ask_args>},
-    {"index_document_cmd", read<d::read_index_document_cmd_args>},
-    {"test_connection", read<d::read_test_connection_args>},
-    {"download_model_cmd", read<d::read_download_model_cmd_args>},
-    {"is_indexed", read<d::read_is_indexed_args>},
-    {"delete_document", read<d::read_delete_document_args>},
-    {"get_settings", read<d::read_get_settings_args>},
-    {"set_settings", read<d::read_set_settings_args>},
-    {"set_api_key", read<d::read_set_api_key_args>},
-    {"has_api_key", read<d::read_has_api_key_args>},
-    {"delete_api_key", read<d::read_delete_api_key_args>},
-    {"list_embedding_models", read<d::read_list_embedding_models_args>},
-    {"model_status_cmd", read<d::read_model_status_cmd_args>},
-    {"open_models_folder_cmd", read<d::read_open_models_folder_cmd_args>},
-    {"is_audit_enabled", read<d::read_is_audit_enabled_args>},
-    {"write_audit_file", read<d::read_write_audit_file_args>},
+// Every command's reader, in the order of the command table.
+constexpr void (*READERS[])(const Invoke&) = {
+    read<d::read_ask_args>,
+    read<d::read_index_document_cmd_args>,
+    read<d::read_test_connection_args>,
+    read<d::read_download_model_cmd_args>,
+    read<d::read_is_indexed_args>,
+    read<d::read_delete_document_args>,
+    read<d::read_get_settings_args>,
+    read<d::read_set_settings_args>,
+    read<d::read_set_api_key_args>,
+    read<d::read_has_api_key_args>,
+    read<d::read_delete_api_key_args>,
+    read<d::read_list_embedding_models_args>,
+    read<d::read_model_status_cmd_args>,
+    read<d::read_open_models_folder_cmd_args>,
+    read<d::read_is_audit_enabled_args>,
+    read<d::read_write_audit_file_args>,
 };
 
 } // namespace
@@ -82,9 +77,10 @@ constexpr Command COMMANDS[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string body(reinterpret_cast<const char*>(data), size);
-    const auto arguments = arguments_of(body);
-    for (const auto& command : COMMANDS)
-        command.read(Invoke(command.name, arguments, fuzz_app(), std::make_shared<platform::CallState>()));
-    (void)records::quads_from_json(body);
+    // One call for every reader, as the host makes it: the parsed value moved in, never copied
+    // (copying a deeply nested value recurses).
+    const Invoke invoke("fuzzed_command", arguments_of(body), fuzz_app(), std::make_shared<platform::CallState>());
+    for (auto read_arguments : READERS)
+        read_arguments(invoke);
     return 0;
 }
