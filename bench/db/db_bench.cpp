@@ -82,7 +82,8 @@ sqlite3* open_bare(const std::filesystem::path& dir)
     sqlite3* connection = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2((dir / "quorel.sqlite").c_str(), &connection, flags, nullptr) != SQLITE_OK ||
-        sqlite3_exec(connection, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK)
+        sqlite3_exec(connection, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(connection, "PRAGMA mmap_size = 1099511627776", nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error("bare open failed");
     return connection;
 }
@@ -114,16 +115,14 @@ void bare_insert(sqlite3* connection)
 // Rows of the second pass of both reads: the first ones stored, as a question's excerpts would be.
 constexpr size_t CHOSEN = 6;
 
-// read_chunks done bare: the same pragmas, statements and transaction, every vector copied once,
-// the chosen rows copied out.
+// read_chunks done bare: the same statements and transaction on a connection mapped like the
+// store's, every vector copied once, the chosen rows copied out.
 size_t bare_read(sqlite3* connection)
 {
-    sqlite3_exec(connection, "PRAGMA mmap_size = 1099511627776", nullptr, nullptr, nullptr);
     sqlite3_exec(connection, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
     sqlite3_stmt* scan = nullptr;
     sqlite3_prepare_v2(connection,
-                       "SELECT rowid, page, vector, typeof(id), typeof(file_hash), typeof(text), typeof(quads_json)"
-                       " FROM chunks WHERE file_hash = ?1",
+                       "SELECT rowid, page, vector FROM chunks WHERE file_hash = ?1",
                        -1, &scan, nullptr);
     sqlite3_bind_text(scan, 1, FILE_HASH, -1, SQLITE_STATIC);
     std::vector<int64_t> keys;
@@ -149,7 +148,6 @@ size_t bare_read(sqlite3* connection)
     }
     sqlite3_finalize(load);
     sqlite3_exec(connection, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_exec(connection, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
     return keys.size();
 }
 
