@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -145,15 +144,10 @@ TEST(SlowKeyring, KeyCommandsWaitingOnItHoldUpNoOtherCommandAndKeepTheirOrder)
         std::this_thread::sleep_for(KEYRING_PAUSE);
         keyring.resume();
     });
-    std::mutex mutex;
-    std::vector<std::size_t> answered;
     std::vector<std::future<Json>> calls;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         calls.push_back(std::async(std::launch::async, [&, i] {
-            Json last = test_support::call_command(*process, steps[i].name, steps[i].arguments).last;
-            std::lock_guard lock(mutex);
-            answered.push_back(i);
-            return last;
+            return test_support::call_command(*process, steps[i].name, steps[i].arguments).last;
         }));
         // Each call reaches the reader before the next is sent.
         std::this_thread::sleep_for(100ms);
@@ -168,12 +162,13 @@ TEST(SlowKeyring, KeyCommandsWaitingOnItHoldUpNoOtherCommandAndKeepTheirOrder)
     }
     EXPECT_EQ(calls.front().wait_for(0s), std::future_status::timeout) << "the keyring answered while paused";
 
+    // The answers show the order: each key command saw the ones called before it. (The moments
+    // the four connections receive their answers are not ordered, so they are not compared.)
     resumed.wait();
     for (std::size_t i = 0; i < steps.size(); ++i) {
         ASSERT_EQ(calls[i].wait_for(60s), std::future_status::ready) << steps[i].name;
         EXPECT_EQ(calls[i].get(), steps[i].answer) << i << ": " << steps[i].name;
     }
-    EXPECT_EQ(answered, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
 } // namespace
