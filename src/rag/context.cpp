@@ -1,6 +1,6 @@
 // Everything the ask command sends the model for one question: the question's vector from the
-// embedder, the excerpts chosen from the document's stored chunks, both system prompts and the
-// user message.
+// embedder, the excerpts chosen from the document's stored chunks, the system prompt their best
+// score calls for and the user message.
 #include "src/rag/rag.h"
 
 namespace rag {
@@ -21,8 +21,9 @@ platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
         return platform::Err{llm::embed::LlmError::provider(std::move(retrieved).error())};
     ExcerptSelection selection = std::move(retrieved).value();
     PreparedContext context;
-    context.grounded_prompt = grounded_system_prompt(persona);
-    context.general_prompt = general_system_prompt(persona);
+    // Both sides are 32-bit floats; a NaN score is not at or above the threshold either.
+    context.grounded = selection.best_score >= GROUNDED_SCORE_THRESHOLD;
+    context.system_prompt = context.grounded ? grounded_system_prompt(persona) : general_system_prompt(persona);
     context.user_message = build_user_message(current_page, selection.current_section, selection.retrieved, question);
     context.sources = std::move(selection.sources);
     context.best_score = selection.best_score;

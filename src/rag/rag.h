@@ -179,8 +179,10 @@ std::string build_user_message(uint32_t current_page, std::span<const Chunk> cur
 // ---- The prepared context of a question.
 
 struct PreparedContext {
-    std::string grounded_prompt;
-    std::string general_prompt;
+    // best_score is at or above GROUNDED_SCORE_THRESHOLD (a NaN score is not): the answer is drawn
+    // from the excerpts, under the grounded prompt; otherwise the general one and its note.
+    bool grounded = false;
+    std::string system_prompt;
     std::string user_message;
     std::vector<records::ChatSource> sources;
     float best_score = 0;
@@ -190,8 +192,8 @@ struct PreparedContext {
 inline constexpr std::string_view NO_QUESTION_VECTOR = "the embedder returned no vector for the question";
 
 // Embeds the question as a Query, loads the document's chunks (a store failure becomes Provider
-// with its text), retrieves the excerpts and builds both system prompts with `persona` and the user
-// message. Blocks the calling task's thread while the embedder works.
+// with its text), retrieves the excerpts, chooses the system prompt by the best score and builds it
+// with `persona`, and builds the user message. Blocks the calling task's thread while the embedder works.
 platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
     db::Db& db, std::string_view file_hash, std::string_view question, uint32_t current_page,
     std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,

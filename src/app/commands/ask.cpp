@@ -52,23 +52,19 @@ platform::Status<> ask(AskArgs args)
     std::optional<std::string> chat_key = TRY(secrets::get_api_key(secrets::KeySlot::Chat));
     llm::chat::openai_compat::ChatClient client(settings.chat_base_url, chat_key.value_or(""), settings.chat_model);
 
-    // A NaN score is not at or above the threshold either.
-    const bool grounded = context.best_score >= rag::GROUNDED_SCORE_THRESHOLD;
-    const std::string& system_prompt = grounded ? context.grounded_prompt : context.general_prompt;
-
     std::vector<records::ChatMessage> messages = std::move(args.history);
     messages.push_back(records::ChatMessage{records::ChatRole::User, std::move(context.user_message)});
 
     const std::shared_ptr<transcript::LlmLog> llm_log = args.app.try_state<transcript::LlmLog>();
     if (llm_log)
-        transcript::llm_log_request(*llm_log, args.file_hash, system_prompt, messages.back().content,
+        transcript::llm_log_request(*llm_log, args.file_hash, context.system_prompt, messages.back().content,
                                     args.message_count == 0 ? transcript::ForceSystemPrompt::Yes
                                                             : transcript::ForceSystemPrompt::No);
 
-    if (!grounded)
+    if (!context.grounded)
         TRY(send(args.channel, ChatEvent{ChatEvent::Token{std::string(rag::general_knowledge_note)}}));
 
-    auto stream = client.stream_chat(system_prompt, messages, rag::CHAT_TEMPERATURE);
+    auto stream = client.stream_chat(context.system_prompt, messages, rag::CHAT_TEMPERATURE);
     if (!stream)
         return platform::Err{stream.error().display()};
 
