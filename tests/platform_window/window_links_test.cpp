@@ -140,7 +140,13 @@ TEST_F(WindowLinks, LinksOpenInTheDesktopHandlerOrNowhereAndTheViewKeepsItsPage)
     RunningApp app(RunningApp::Shell::Window, temp.path(), links_assets());
     ASSERT_TRUE(wait_for_uri_ending(app, "/index.html"));
     unsigned long window = window_id(app);
-    const std::string loaded = title(app);
+    // The address can settle a moment before the page's script has run (seen under the sanitizers).
+    std::string loaded;
+    for (int attempt = 0; attempt < 500 && loaded.empty(); ++attempt) {
+        loaded = title(app);
+        if (loaded.empty())
+            std::this_thread::sleep_for(20ms);
+    }
     ASSERT_FALSE(loaded.empty());
 
     click(window, 213, 200); // target _blank
