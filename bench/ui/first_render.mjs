@@ -1,37 +1,29 @@
-// Time from choosing a long PDF to its first page on screen, against pdf.js alone doing
-// getDocument and the first render of that page, in the same page of the same browser. The reader's
-// time runs from the picker's change event to the insertion of page 1's canvas (which the viewer
-// inserts once both the canvas and the text layer are drawn); pdf.js's from getDocument with the
-// bytes in hand to the end of rendering page 1 at the same scale into a canvas.
-import { readFileSync } from "node:fs";
-import path from "node:path";
-import { pdfPath, repoRoot } from "../../e2e/support/processes.mjs";
-import { choosePdf, median, openReaderPage } from "./reader_page.mjs";
+// Time from choosing a PDF to its first page drawn, in the reader, in pdf.js's own `PDFViewer`
+// and with pdf.js alone (getDocument and a render of page 1), each in a fresh page of the same
+// browser, for freeculture.pdf and a 2,000-page book. Each runs from the file input's change event:
+// the reader's until page 1's canvas is inserted (it is, once drawn), the PDFViewer's until its
+// `pagerendered` of page 1, pdf.js alone's until its render of page 1 has ended; every first page
+// is checked to have ink.
+import { book2000 } from "../../e2e/support/books.mjs";
+import { viewport } from "../../e2e/support/browser.mjs";
+import { pdfPath } from "../../e2e/support/processes.mjs";
+import { startPdfjsPages } from "./pdfjs_pages.mjs";
+import { choosePdf, hasInk, median, openReaderPage, spread } from "./reader_page.mjs";
 
-const FILE = "freeculture.pdf";
-const PAGES = 352;
 const RUNS = 5;
-const GOAL_OVERHEAD_MS = 100;
+/** The reader's time over PDFViewer's should stay under this. */
+const GOAL_RATIO = 1.1;
 /** The viewer's initial zoom. */
-const SCALE = 1.5;
+export const SCALE = 1.5;
+const LIMIT_MS = 60_000;
 
-const pdfjsBuild = path.join(repoRoot, "ui/node_modules/pdfjs-dist/build");
-// Served on the reader's own origin, so the page may import them and start the worker.
-const served = {
-  "/__bench/pdf.min.mjs": { file: path.join(pdfjsBuild, "pdf.min.mjs"), type: "text/javascript" },
-  "/__bench/pdf.worker.min.mjs": { file: path.join(pdfjsBuild, "pdf.worker.min.mjs"), type: "text/javascript" },
-  "/__bench/document.pdf": { file: pdfPath(FILE), type: "application/pdf" },
-};
+const BOOKS = [
+  { name: "freeculture.pdf", file: () => pdfPath("freeculture.pdf"), pages: 352 },
+  { name: "the 2,000-page book", file: book2000, pages: 2000 },
+];
 
-async function serveBenchFiles(page, origin) {
-  await page.route(`${origin}/__bench/**`, (route) => {
-    const entry = served[new URL(route.request().url()).pathname];
-    if (!entry) return route.fulfill({ status: 404 });
-    return route.fulfill({ status: 200, contentType: entry.type, body: readFileSync(entry.file) });
-  });
-}
-
-async function readerMs(page) {
+async function readerMs(browser, reader, file, pages) {
+  const page = await openReaderPage(browser, reader);
   await page.evaluate(() => {
     document.addEventListener("change", () => (window.chosenAt = performance.now()), true);
     new MutationObserver((_, observer) => {
@@ -41,55 +33,58 @@ async function readerMs(page) {
       }
     }).observe(document.body, { subtree: true, childList: true });
   });
-  await choosePdf(page, pdfPath(FILE), PAGES);
-  await page.waitForFunction(() => window.firstPageAt !== undefined);
-  return page.evaluate(() => window.firstPageAt - window.chosenAt);
+  await choosePdf(page, file, pages);
+  return measured(page, '[data-page="1"] .page-canvas canvas');
 }
 
-async function pdfjsMs(page) {
-  return page.evaluate(async (scale) => {
-    const pdfjs = await import("/__bench/pdf.min.mjs");
-    pdfjs.GlobalWorkerOptions.workerSrc = "/__bench/pdf.worker.min.mjs";
-    const bytes = new Uint8Array(await (await fetch("/__bench/document.pdf")).arrayBuffer());
-    const start = performance.now();
-    const doc = await pdfjs.getDocument({
-      data: bytes,
-      cMapUrl: "/pdfjs/cmaps/",
-      cMapPacked: true,
-      standardFontDataUrl: "/pdfjs/standard_fonts/",
-    }).promise;
-    const page = await doc.getPage(1);
-    const viewport = page.getViewport({ scale });
-    const canvas = document.createElement("canvas");
-    canvas.width = Math.floor(viewport.width);
-    canvas.height = Math.floor(viewport.height);
-    await page.render({ canvasContext: canvas.getContext("2d"), viewport }).promise;
-    const elapsed = performance.now() - start;
-    await doc.destroy();
-    return elapsed;
-  }, SCALE);
+async function peerMs(browser, url, file, canvasSelector) {
+  const page = await (await browser.newContext({ viewport })).newPage();
+  await page.goto(url);
+  await page.waitForFunction(() => window.benchReady);
+  await page.setInputFiles("#file", file);
+  return measured(page, canvasSelector);
+}
+
+async function measured(page, canvasSelector) {
+  await page.waitForFunction(() => window.firstPageAt !== undefined, null, { timeout: LIMIT_MS });
+  const ms = await page.evaluate(() => window.firstPageAt - window.chosenAt);
+  if (!(await hasInk(page, canvasSelector))) throw new Error(`page 1 drawn blank (${page.url()})`);
+  await page.context().close();
+  return ms;
 }
 
 export async function benchFirstRender(browser, reader) {
-  const ours = [];
-  const peer = [];
-  for (let i = 0; i < RUNS; i++) {
-    // A fresh page each run; which of the two goes first alternates, so neither always finds the
-    // other's fonts and worker script in the cache.
-    const page = await openReaderPage(browser, reader);
-    await serveBenchFiles(page, reader.origin);
-    if (i % 2 === 0) {
-      ours.push(await readerMs(page));
-      peer.push(await pdfjsMs(page));
-    } else {
-      peer.push(await pdfjsMs(page));
-      ours.push(await readerMs(page));
+  const peers = await startPdfjsPages(SCALE);
+  const lines = [];
+  try {
+    for (const book of BOOKS) {
+      const file = book.file();
+      const probes = {
+        reader: () => readerMs(browser, reader, file, book.pages),
+        viewer: () => peerMs(browser, peers.viewerUrl, file, '.page[data-page-number="1"] canvas'),
+        alone: () => peerMs(browser, peers.aloneUrl, file, "canvas"),
+      };
+      const order = Object.keys(probes);
+      const times = { reader: [], viewer: [], alone: [] };
+      for (let i = 0; i < RUNS; i++) {
+        // The order turns each run, so that none always finds the others' fonts and scripts cached.
+        for (let k = 0; k < order.length; k++) {
+          const which = order[(i + k) % order.length];
+          times[which].push(await probes[which]());
+        }
+      }
+      const ratios = (peer) => times.reader.map((t, i) => t / times[peer][i]);
+      const ratioText = (peer) => {
+        const sorted = ratios(peer).sort((a, b) => a - b);
+        return `${sorted[0].toFixed(2)}/${median(sorted).toFixed(2)}/${sorted.at(-1).toFixed(2)}x`;
+      };
+      lines.push(
+        `first page of ${book.name} (${book.pages} p.), ms min/median/max of ${RUNS}: reader ${spread(times.reader)}, pdf.js PDFViewer ${spread(times.viewer)}, ratio per run ${ratioText("viewer")} (goal <= ${GOAL_RATIO}x)`,
+        `  against pdf.js alone (getDocument + render page 1) ${spread(times.alone)} ms, ratio per run ${ratioText("alone")}`,
+      );
     }
-    await page.context().close();
+  } finally {
+    await peers.stop();
   }
-  const a = median(ours);
-  const b = median(peer);
-  return [
-    `first page of ${FILE} (${PAGES} p.): reader ${a.toFixed(0)} ms from choosing it, pdf.js getDocument + render ${b.toFixed(0)} ms, overhead ${(a - b).toFixed(0)} ms, ratio ${(a / b).toFixed(2)}x (goal: overhead under ${GOAL_OVERHEAD_MS} ms)`,
-  ];
+  return lines;
 }
