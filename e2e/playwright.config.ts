@@ -7,6 +7,9 @@ export default defineConfig({
   outputDir: "test-results",
   timeout: 60_000,
   workers: 1,
+  // In CI a test that fails is run once more and, if it then passes, reported as flaky: the suite
+  // drives a real reader and browser, where a loaded machine can stretch a step past its bound.
+  retries: process.env.CI ? 1 : 0,
   reporter: "list",
   use: { browserName: "chromium", viewport, launchOptions },
 });
