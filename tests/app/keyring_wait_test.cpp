@@ -32,7 +32,8 @@ constexpr auto KEYRING_PAUSE = 5s;
 constexpr auto LIVENESS_BOUND = 2s;
 
 // dbus-run-session → with-keyring → a shell that prints the bus address and the keyring's pid,
-// then holds the session open until its standard input closes.
+// ("none" if it has none, so that reading the line never waits), then holds the session open
+// until its standard input closes.
 class PrivateKeyring {
 public:
     PrivateKeyring()
@@ -60,7 +61,7 @@ public:
         envp.push_back(nullptr);
         const char* script = "echo \"$DBUS_SESSION_BUS_ADDRESS\"; "
                              "dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-                             "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets; "
+                             "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets || echo none; "
                              "exec cat >/dev/null";
         std::vector<std::string> args = {"dbus-run-session", "--", QUOREL_WITH_KEYRING, "sh", "-c", script};
         std::vector<char*> argv;
