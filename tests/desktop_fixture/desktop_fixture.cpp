@@ -8,6 +8,7 @@
 #include "platform/window/window.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -408,6 +409,20 @@ RunningApp::~RunningApp()
 {
     m_app->main_loop().quit();
     m_ended.wait();
+}
+
+GtkWindow* RunningApp::window() const
+{
+    const std::string& title = m_app->context().config.windows.front().title;
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* at = toplevels; at && !found; at = at->next) {
+        const char* shown = gtk_window_get_title(GTK_WINDOW(at->data));
+        if (shown && title == shown)
+            found = GTK_WINDOW(at->data);
+    }
+    g_list_free(toplevels);
+    return found;
 }
 
 HttpAnswer RunningApp::call(std::string_view name, const nlohmann::json& args) const

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+struct _GtkWindow;
+
 namespace test_desktop {
 
 using namespace std::chrono_literals;
@@ -131,6 +133,10 @@ public:
 
     // POST /ipc/<name> with the session token.
     HttpAnswer call(std::string_view name, const nlohmann::json& args) const;
+
+    // The reader's window among GTK's toplevels, found by its configured title; null when there is
+    // none. Main-loop thread only.
+    _GtkWindow* window() const;
 
     // Runs fn on the main-loop thread and waits for it to return.
     void on_main_loop(std::function<void()> fn) const;

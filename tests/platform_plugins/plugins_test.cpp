@@ -1,7 +1,6 @@
 // The dialog, fs and opener plugins, called over real HTTP through the platform's builder and
 // loopback host, with a recording default handler and a D-Bus file manager standing in for the
 // desktop, and (for the native dialog) the real window host on an Xvfb display.
-#include "platform/window/window.h"
 #include "tests/desktop_fixture/desktop_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -239,9 +238,9 @@ TEST_F(NativeDialog, TheChosenFileAndOnlyItBecomesReadable)
     ASSERT_NE(chooser, nullptr);
     app.on_main_loop([&] {
         // Over the reader's window, with the page's filter, which matches the extension in any case.
-        auto window = app.app().try_state<platform::window::MainWindow>();
-        ASSERT_TRUE(window && window->toplevel);
-        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), reinterpret_cast<GtkWindow*>(window->toplevel));
+        GtkWindow* window = app.window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window);
         GtkFileFilter* filter = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
         ASSERT_NE(filter, nullptr);
         EXPECT_STREQ(gtk_file_filter_get_name(filter), "PDF");

@@ -1,6 +1,5 @@
 // Links in the real window: a page of four links, clicked through the X server as a user would,
 // with a recording default handler standing in for the desktop's browser and mail program.
-#include "platform/window/window.h"
 #include "tests/desktop_fixture/desktop_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,8 +76,8 @@ class WindowLinks : public OnVirtualDisplay {
 protected:
     static WebKitWebView* view_of(const RunningApp& app)
     {
-        auto window = app.app().try_state<platform::window::MainWindow>();
-        return window && window->toplevel ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window->toplevel))) : nullptr;
+        GtkWindow* window = app.window();
+        return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
     }
 
     // The view's address once it has finished loading.
@@ -119,8 +118,7 @@ protected:
     {
         unsigned long id = 0;
         app.on_main_loop([&] {
-            auto window = app.app().try_state<platform::window::MainWindow>();
-            id = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(window->toplevel)));
+            id = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(app.window())));
         });
         return id;
     }

@@ -5,9 +5,8 @@
 #include "platform/window/window.h"
 
 #include <fmt/format.h>
-#include <gtk/gtk.h>
+#include <glib.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,16 +22,11 @@ constexpr std::string_view TEXT_OPEN_BUTTON = "_Open";
 constexpr std::string_view TEXT_CANCEL_BUTTON = "_Cancel";
 constexpr std::string_view TEXT_NOT_UTF8 = "dialog.open: the name of the chosen file \"{}\" is not valid UTF-8";
 
-struct Filter {
-    std::string name;
-    std::vector<std::string> extensions;
-};
-
 struct OpenOptions {
     std::optional<std::string> title;
     bool multiple = false;
     bool directory = false;
-    std::vector<Filter> filters;
+    std::vector<window::FileFilter> filters;
 };
 
 Result<bool> optional_bool(const Json& object, const char* key)
@@ -45,19 +39,19 @@ Result<bool> optional_bool(const Json& object, const char* key)
     return it->get<bool>();
 }
 
-Result<std::vector<Filter>> read_filters(const Json& object)
+Result<std::vector<window::FileFilter>> read_filters(const Json& object)
 {
     auto it = object.find("filters");
     if (it == object.end() || it->is_null())
-        return std::vector<Filter>{};
+        return std::vector<window::FileFilter>{};
     if (!it->is_array())
         return Err{std::string("`filters` must be a list")};
-    std::vector<Filter> filters;
+    std::vector<window::FileFilter> filters;
     for (const Json& entry : *it) {
         if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string() || !entry.contains("extensions")
             || !entry["extensions"].is_array())
             return Err{std::string("each filter must be {name: string, extensions: [string]}")};
-        Filter filter{entry["name"].get<std::string>(), {}};
+        window::FileFilter filter{entry["name"].get<std::string>(), {}};
         for (const Json& extension : entry["extensions"]) {
             if (!extension.is_string())
                 return Err{std::string("each filter must be {name: string, extensions: [string]}")};
@@ -97,44 +91,10 @@ Result<OpenOptions> read_options(const Invoke& invoke)
     return options;
 }
 
-// GTK 3 file filters match patterns case-sensitively; "pdf" becomes "*.[pP][dD][fF]" so that
-// "REPORT.PDF" is offered too. Glob characters in an extension are matched literally.
-std::string extension_pattern(const std::string& extension)
+// The answer is JSON text; a name that is not UTF-8 could be neither sent nor sent back.
+Result<Json> chosen_paths(const std::vector<std::string>& paths, bool multiple)
 {
-    if (extension == "*")
-        return "*";
-    std::string pattern = "*.";
-    for (char c : extension) {
-        auto u = static_cast<unsigned char>(c);
-        if (std::isalpha(u))
-            pattern += fmt::format("[{}{}]", static_cast<char>(std::tolower(u)), static_cast<char>(std::toupper(u)));
-        else if (c == '*' || c == '?' || c == '[' || c == ']')
-            pattern += fmt::format("[{}]", c);
-        else
-            pattern += c;
-    }
-    return pattern;
-}
-
-// One open dialog and the call it answers; freed when the dialog responds.
-struct PendingOpen {
-    Invoke invoke;
-    std::shared_ptr<fs::ReadScope> scope;
-    bool multiple;
-};
-
-Result<Json> chosen_paths(GtkFileChooser* chooser, bool multiple)
-{
-    std::vector<std::string> paths;
-    GSList* names = gtk_file_chooser_get_filenames(chooser);
-    for (GSList* at = names; at; at = at->next) {
-        auto* name = static_cast<char*>(at->data);
-        paths.emplace_back(name);
-        g_free(name);
-    }
-    g_slist_free(names);
     for (const auto& path : paths) {
-        // The answer is JSON text; a name that is not UTF-8 could be neither sent nor sent back.
         if (!g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
             gchar* shown = g_filename_display_name(path.c_str());
             std::string text = fmt::format(fmt::runtime(TEXT_NOT_UTF8), shown);
@@ -149,24 +109,19 @@ Result<Json> chosen_paths(GtkFileChooser* chooser, bool multiple)
     return Json(paths.front());
 }
 
-void on_response(GtkNativeDialog* dialog, gint response, gpointer data)
+void answer(Invoke& invoke, fs::ReadScope& scope, Result<Json> chosen)
 {
-    std::unique_ptr<PendingOpen> pending(static_cast<PendingOpen*>(data));
-    Result<Json> answer = Json(nullptr);
-    if (response == GTK_RESPONSE_ACCEPT)
-        answer = chosen_paths(GTK_FILE_CHOOSER(dialog), pending->multiple);
-    if (!answer) {
-        pending->invoke.reject(std::move(answer).error());
-    } else {
-        const Json& value = *answer;
-        if (value.is_string())
-            pending->scope->allow(value.get<std::string>());
-        else if (value.is_array())
-            for (const Json& path : value)
-                pending->scope->allow(path.get<std::string>());
-        pending->invoke.resolve(std::move(answer).value());
+    if (!chosen) {
+        invoke.reject(std::move(chosen).error());
+        return;
     }
-    g_object_unref(dialog);
+    const Json& value = *chosen;
+    if (value.is_string())
+        scope.allow(value.get<std::string>());
+    else if (value.is_array())
+        for (const Json& path : value)
+            scope.allow(path.get<std::string>());
+    invoke.resolve(std::move(chosen).value());
 }
 
 class DialogPlugin final : public Plugin {
@@ -199,27 +154,19 @@ public:
 private:
     void show(Invoke invoke, const OpenOptions& options)
     {
-        GtkWindow* parent = nullptr;
-        if (auto window = invoke.app().try_state<window::MainWindow>())
-            parent = window->toplevel;
-        std::string title = options.title.value_or(std::string(TEXT_DEFAULT_TITLE));
-        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-            title.c_str(), parent,
-            options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-            std::string(TEXT_OPEN_BUTTON).c_str(), std::string(TEXT_CANCEL_BUTTON).c_str());
-        gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), options.multiple);
-        gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
-        for (const auto& filter : options.filters) {
-            GtkFileFilter* gtk_filter = gtk_file_filter_new();
-            gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-            for (const auto& extension : filter.extensions)
-                gtk_file_filter_add_pattern(gtk_filter, extension_pattern(extension).c_str());
-            gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), gtk_filter);
-        }
-        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-        auto* pending = new PendingOpen{std::move(invoke), m_scope, options.multiple};
-        g_signal_connect(chooser, "response", G_CALLBACK(on_response), pending);
-        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+        window::FileDialog dialog{
+            .title = options.title.value_or(std::string(TEXT_DEFAULT_TITLE)),
+            .accept_label = std::string(TEXT_OPEN_BUTTON),
+            .cancel_label = std::string(TEXT_CANCEL_BUTTON),
+            .multiple = options.multiple,
+            .directory = options.directory,
+            .filters = options.filters,
+        };
+        bool shown = window::choose_files(invoke.app(), dialog, [invoke, scope = m_scope, multiple = options.multiple](auto paths) mutable {
+            answer(invoke, *scope, paths ? chosen_paths(*paths, multiple) : Result<Json>(Json(nullptr)));
+        });
+        if (!shown)
+            invoke.reject(std::string(TEXT_NO_NATIVE_DIALOG));
     }
 
     std::shared_ptr<fs::ReadScope> m_scope;
