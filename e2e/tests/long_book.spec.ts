@@ -51,8 +51,11 @@ test("a 1,200-page book: chips and outline entries land on their page at 100%, 1
     await expect(zoomLabel(page)).toHaveText(label);
     const entry = (title: string) => page.locator(".outline-entry", { hasText: title }).first();
 
-    // From page 1, the chip goes 1,099 pages down and flashes the cited lines.
-    await dragTo(page, 1);
+    // From page 1 (the Home key, from page 1100), the chip goes 1,099 pages down and flashes the
+    // cited lines.
+    const column = (await page.locator(".viewer-column").boundingBox())!;
+    await page.mouse.click(column.x + column.width / 2, column.y + column.height / 2);
+    await page.keyboard.press("Home");
     await expect(pageLabel(page), `${label}: back at page 1`).toHaveText(`1 / ${PAGES}`);
     await chip(page, "p.1100").click();
     await expectLanded(page, 1100, `${label}: chip from page 1`);

@@ -182,9 +182,7 @@ test("freeculture.pdf: after an outline jump, wheel and keys move the label with
   await expect.poll(() => offsetFromColumnTop(page, before + 1)).toBeCloseTo(0, 0);
 });
 
-// Known open fault: End pressed in the middle of freeculture.pdf stops at page 350 of 352, where
-// the browser's own smooth scroll is cut short while the pages on its way are measured.
-test.fixme("freeculture.pdf: End and Home land on the last and the first page, and stay there", async ({ page }) => {
+test("freeculture.pdf: End and Home land on the last and the first page, and stay there", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await page.locator(".outline-entry", { hasText: "PREFACE" }).first().click();
   await expect(pageLabel(page)).toHaveText("12 / 352");
@@ -199,9 +197,7 @@ test.fixme("freeculture.pdf: End and Home land on the last and the first page, a
   }
 });
 
-// Known open fault: a zoom-in at page 52 now and then leaves the label on 53 (the centre's point is
-// kept, the label's nearest-top rule tips over).
-test.fixme("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre of the view", async ({ page }) => {
+test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre of the view", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   // A scrollbar drag to page 52: the column moves without wheel or keys.
   await page.evaluate(() => {

@@ -82,4 +82,6 @@ export interface Anchor {
   page: number;
   down: number;
   across: number;
+  /** The view was at the column's end, where a change of page sizes keeps it. */
+  atEnd: boolean;
 }

@@ -10,7 +10,11 @@
 // holds: a layout change that moves its page (pages above it measured) scrolls to it again. The
 // reader's own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without
 // moving the column. Any other layout change (zoom, fit, pages measured) keeps the point at the
-// view's centre where it was.
+// view's centre where it was, or the column's end when the view was there. While the reader's
+// scroll is under way the layout does not move under it: the column is never scrolled by the
+// viewer (that would cut the browser's scroll short, End or Home among them), and page sizes that
+// come meanwhile are held back until the scroll ends, except those of pages below the view that
+// cannot pull the column's end above it (the browser's scroll would be clamped and land short).
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { PdfDocument } from "../../pdf/types";
@@ -21,6 +25,7 @@ import { NEAR_PAGES, PAGE_GAP, SCROLL_GUARD_MS } from "../../viewer/constants";
 import { nearestPage } from "../../viewer/geometry";
 import type { Anchor, Band, FitBox } from "../../viewer/pageLayout";
 import { layOutPages, pagesInView } from "../../viewer/pageLayout";
+import { createReaderScroll } from "../../viewer/readerScroll";
 import { createScrollGuard } from "../../viewer/scrollGuard";
 import { PageView, type Presence } from "../PageView/PageView";
 import { usePageSizes } from "./usePageSizes";
@@ -29,8 +34,6 @@ import "./PdfViewer.css";
 
 /** The column's side padding (PdfViewer.css): a page's wrapper is the column less this twice. */
 const COLUMN_PADDING_X = 16;
-/** The column counts as at rest this long after its last scroll event. */
-const SCROLL_REST_MS = 150;
 
 const selectPdfDoc = (s: AppStore) => s.pdfDoc;
 const selectColumn = (s: AppStore) => ({ currentPage: s.currentPage, scale: s.scale, fitMode: s.fitMode });
@@ -56,7 +59,27 @@ const wrapperOf = (column: HTMLElement, page: number) => column.children[page - 
 function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   const { currentPage, scale, fitMode } = useAppStore(useShallow(selectColumn));
   const [column, setColumn] = useState<HTMLDivElement | null>(null);
-  const [sizes, measure] = usePageSizes(pdfDoc);
+  const reader = useRef(createReaderScroll(SCROLL_GUARD_MS, () => releaseRef.current()));
+  const releaseRef = useRef(() => {});
+  /** The pages whose sizes are held back while the reader scrolls: all but those below the view
+   *  whose whole height fits into the room below it. */
+  const holdSizes = useCallback(
+    (pages: number[]) => {
+      const held = new Set<number>();
+      if (!column || !reader.current.active()) return held;
+      const bottom = column.scrollTop + column.clientHeight;
+      let room = column.scrollHeight - bottom;
+      for (const n of pages) {
+        const wrapper = wrapperOf(column, n);
+        if (wrapper && wrapper.offsetTop >= bottom && wrapper.offsetHeight <= room) room -= wrapper.offsetHeight;
+        else held.add(n);
+      }
+      return held;
+    },
+    [column],
+  );
+  const { sizes, measure, release } = usePageSizes(pdfDoc, holdSizes);
+  releaseRef.current = release;
   const [fitBox, setFitBox] = useState<FitBox>({ width: 0, height: 0 });
   const [band, setBand] = useState<Band>({ first: 1, last: 1 });
   const [firstDrawn, setFirstDrawn] = useState<PdfDocument | null>(null);
@@ -68,7 +91,6 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   /** The page tracking made current: the column is there already. */
   const tracked = useRef<number | null>(null);
   const anchor = useRef<Anchor | null>(null);
-  const lastScrollAt = useRef(0);
 
   const doc = sizes?.doc ?? null;
   const count = doc?.numPages ?? 0;
@@ -91,6 +113,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       if (!column) return;
       const target = Math.max(0, Math.min(top, column.scrollHeight - column.clientHeight));
       if (Math.abs(column.scrollTop - target) <= 1 && guard.current.target() === null) return;
+      reader.current.ended();
       guard.current.start(target);
       column.scrollTo({ top: target, behavior });
     },
@@ -122,6 +145,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       page,
       down: (centre - top(page)) / height,
       across: (column.scrollLeft + column.clientWidth / 2) / Math.max(1, column.scrollWidth),
+      atEnd: from + column.clientHeight >= column.scrollHeight - 1,
     };
     return seen;
   }, [column]);
@@ -145,12 +169,12 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
 
   const onScroll = () => {
     if (!column) return;
-    lastScrollAt.current = performance.now();
     const seen = readView();
     if (!seen || guard.current.guarding(column.scrollTop)) return;
     // A scroll that is not ours is the reader's (a scrollbar drag sends nothing else): a jump
     // that had arrived no longer holds.
     jump.current = null;
+    reader.current.moved();
     track(seen);
   };
 
@@ -164,11 +188,13 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       guard.current.end();
       const seen = readView();
       if (seen) track(seen);
+      reader.current.ended();
     };
     // The reader moves the column: a jump in progress ends and tracking follows the view at once.
     const takeOver = () => {
       jump.current = null;
       guard.current.end();
+      reader.current.moved();
     };
     // Keys scroll the column when it or nothing else has the focus.
     const takeOverByKey = (e: KeyboardEvent) => {
@@ -188,7 +214,13 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     };
   }, [column, readView, track]);
 
-  useEffect(() => () => guard.current.dispose(), []);
+  useEffect(
+    () => () => {
+      guard.current.dispose();
+      reader.current.dispose();
+    },
+    [],
+  );
 
   // A new document starts at its top.
   useLayoutEffect(() => {
@@ -202,8 +234,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   }, [column, doc]);
 
   // After every layout: a zoom or fit keeps the centre's point; a jump holds its page; pages
-  // measured while the column is at rest keep the centre's point too. While the reader's scroll is
-  // under way (the Home key, a smooth wheel) a scroll of ours would cut it short, so it is left be.
+  // measured keep the centre's point (or the column's end) too, unless the reader's scroll is under
+  // way: then only pages below the view have changed, which moves nothing in it.
   const layoutKey = `${scale}|${fitMode}|${fitBox.width}|${fitBox.height}`;
   const lastLayoutKey = useRef(layoutKey);
   useLayoutEffect(() => {
@@ -215,10 +247,11 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     const a = anchor.current;
     if (page !== null) {
       scrollToPage(page, "auto");
-    } else if (a && a.page <= column.children.length && (rescaled || performance.now() - lastScrollAt.current > SCROLL_REST_MS)) {
+    } else if (a && a.page <= column.children.length && (rescaled || !reader.current.active())) {
       const wrapper = wrapperOf(column, a.page)!;
       column.scrollLeft = a.across * column.scrollWidth - column.clientWidth / 2;
-      scrollToOffset(wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2, "auto");
+      const centred = wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2;
+      scrollToOffset(a.atEnd && !rescaled ? column.scrollHeight : centred, "auto");
     }
     readView();
   }, [column, boxes, layoutKey, scrollToPage, scrollToOffset, readView]);

@@ -7,18 +7,29 @@ const sizeOf = (page: PdfPage): PageSize => {
   return { width, height };
 };
 
+export interface PageSizing {
+  sizes: PageSizes<PdfDocument> | null;
+  /** Fetches the sizes of these pages (those not asked for before). */
+  measure(pages: number[]): void;
+  /** Lays out the sizes held back so far. */
+  release(): void;
+}
+
 /**
  * The sizes of the document's pages. Page 1 is asked for first and alone; its size stands for
- * every page until `measure` has fetched that page. The sizes of the previous document stay until
- * page 1 of the new one has come, so that the column keeps its page views meanwhile.
+ * every page until `measure` has fetched that page. Of the pages whose sizes come together, those
+ * that `hold` returns are held back from the layout until `release`. The sizes of the previous document stay
+ * until page 1 of the new one has come, so that the column keeps its page views meanwhile.
  */
-export function usePageSizes(doc: PdfDocument): [PageSizes<PdfDocument> | null, (pages: number[]) => void] {
+export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => ReadonlySet<number>): PageSizing {
   const [sizes, setSizes] = useState<PageSizes<PdfDocument> | null>(null);
   const asked = useRef(new Set<number>());
+  const held = useRef(new Map<number, PageSize>());
 
   useEffect(() => {
     let stale = false;
     asked.current = new Set([1]);
+    held.current = new Map();
     doc
       .getPage(1)
       .then((page) => {
@@ -31,6 +42,20 @@ export function usePageSizes(doc: PdfDocument): [PageSizes<PdfDocument> | null, 
       stale = true;
     };
   }, [doc]);
+
+  const lay = useCallback(
+    (results: Iterable<readonly [number, PageSize]>) => {
+      const entries = [...results];
+      if (entries.length === 0) return;
+      setSizes((prev) => {
+        if (!prev || prev.doc !== doc) return prev;
+        const measured = prev.measured.slice();
+        for (const [n, size] of entries) measured[n - 1] = size;
+        return { ...prev, measured };
+      });
+    },
+    [doc],
+  );
 
   const measure = useCallback(
     (pages: number[]) => {
@@ -47,16 +72,21 @@ export function usePageSizes(doc: PdfDocument): [PageSizes<PdfDocument> | null, 
         ),
       ).then((results) => {
         if (mine !== asked.current) return;
-        setSizes((prev) => {
-          if (!prev || prev.doc !== doc) return prev;
-          const measured = prev.measured.slice();
-          for (const result of results) if (result) measured[result[0] - 1] = result[1];
-          return { ...prev, measured };
-        });
+        const arrived = results.filter((result) => result !== null);
+        const later = hold(arrived.map(([n]) => n));
+        for (const [n, size] of arrived) if (later.has(n)) held.current.set(n, size);
+        lay(arrived.filter(([n]) => !later.has(n)));
       });
     },
-    [doc],
+    [doc, hold, lay],
   );
 
-  return [sizes, measure];
+  const release = useCallback(() => {
+    if (held.current.size === 0) return;
+    const entries = held.current;
+    held.current = new Map();
+    lay(entries);
+  }, [lay]);
+
+  return { sizes, measure, release };
 }
