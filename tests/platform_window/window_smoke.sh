@@ -44,7 +44,15 @@ unset QUOREL_SHELL
 "$exe" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 
-window=$(timeout "$WINDOW_TIMEOUT_S" xdotool search --sync --name '^Quorel PDF$' | head -n1) || fail "no window named \"Quorel PDF\" within ${WINDOW_TIMEOUT_S}s"
+# Searched again and again rather than with --sync: xdotool ends at an X error, which a window
+# that GTK destroys during the walk of the window tree gives (BadWindow).
+window=''
+for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
+  window=$(xdotool search --name '^Quorel PDF$' 2>/dev/null | head -n1 || true)
+  [ -n "$window" ] && break
+  sleep 0.2
+done
+[ -n "$window" ] || fail "no window named \"Quorel PDF\" within ${WINDOW_TIMEOUT_S}s"
 grep -q '^http://127\.0\.0\.1:[0-9]*/launch?token=[0-9a-f]\{64\}$' "$work/app.out" || fail "no launch URL line on standard output"
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1280x800" ] || fail "window is $geometry, expected 1280x800"
