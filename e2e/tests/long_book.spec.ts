@@ -13,6 +13,8 @@ const PAGES = 1200;
 async function dragTo(page: Page, n: number) {
   await page.evaluate((n) => {
     const column = document.querySelector(".viewer-column")!;
+    // A drag on the scrollbar starts with a pointer press on the column.
+    column.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
     column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop;
   }, n);
 }
