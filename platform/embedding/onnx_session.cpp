@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <thread>
+
+#include <sched.h>
 #include <tuple>
 #include <type_traits>
 
@@ -122,6 +124,9 @@ void release_session(OrtSession* session) { Session{session}.reset(); }
 
 std::size_t intra_op_threads()
 {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return static_cast<std::size_t>(CPU_COUNT(&allowed));
     unsigned cores = std::thread::hardware_concurrency();
     return cores == 0 ? 1 : cores;
 }
