@@ -231,6 +231,40 @@ test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre
   }
 });
 
+test("freeculture.pdf: a page far from view gives its drawing back and is drawn again, with its text, when it returns", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  const moveTo = (n: number) =>
+    page.evaluate((n) => {
+      const column = document.querySelector(".viewer-column")!;
+      column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop;
+    }, n);
+  await moveTo(40);
+  await expect(pageLabel(page)).toHaveText("40 / 352");
+  await waitForRender(page, 40);
+  await expect(textLayer(page, 40)).toHaveCount(1);
+  const [before] = await inkOf(page, 40);
+  const text = await layerText(page, 40);
+  expect(before.dark, "drawn with ink").toBeGreaterThan(0);
+  expect(text.length, "with its text").toBeGreaterThan(100);
+
+  // Far away (and zoomed there, so that it comes back at a scale it was drawn at before too).
+  await moveTo(120);
+  await expect(pageLabel(page)).toHaveText("120 / 352");
+  await waitForRender(page, 120);
+  await expect(canvasOf(page, 40)).toHaveCount(0);
+  await expect(textLayer(page, 40)).toHaveCount(0);
+  for (const title of ["Zoom in", "Zoom out"]) await page.getByTitle(title).click();
+  await expect(zoomLabel(page)).toHaveText("150%");
+
+  await moveTo(40);
+  await expect(pageLabel(page)).toHaveText("40 / 352");
+  await waitForRender(page, 40);
+  await expect(textLayer(page, 40)).toHaveCount(1);
+  const [after] = await inkOf(page, 40);
+  expect(after, "the same drawing").toEqual(before);
+  expect(await layerText(page, 40)).toBe(text);
+});
+
 test("freeculture.pdf: zoom stops at 1000%, where the page is drawn at the canvas cap", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await waitForRender(page, 1);

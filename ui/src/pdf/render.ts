@@ -14,14 +14,21 @@ export interface PageRender<T> {
 }
 
 /** Draws the page into the canvas at `scale`, sharp on high-density screens up to
- *  MAX_CANVAS_PIXELS; resolves with the viewport used, through which highlight boxes are placed. */
+ *  MAX_CANVAS_PIXELS; resolves with the viewport used, through which highlight boxes are placed.
+ *
+ *  The library paints in slices of about 15 ms of script, one per animation frame. The browser
+ *  records a canvas's drawing commands and rasterizes them later, when the frame is committed,
+ *  which can take several times the slice's own time: so after each slice, in a task of its own,
+ *  one pixel is read, which rasterizes what the slice drew there, and the next slice follows
+ *  after that. The canvas is one the browser keeps in memory for reading (as the library's own
+ *  viewer does), where that read costs nothing more. */
 export function renderPageCanvas(
   page: PdfPage,
   canvas: HTMLCanvasElement,
   scale: number,
 ): PageRender<PdfViewport> {
   const viewport = page.getViewport({ scale });
-  const context = canvas.getContext("2d");
+  const context = canvas.getContext("2d", { willReadFrequently: true });
   if (!context) {
     return { promise: Promise.reject(new Error("Could not get canvas context")), cancel() {} };
   }
@@ -34,7 +41,20 @@ export function renderPageCanvas(
   canvas.style.height = `${Math.floor(viewport.height)}px`;
   context.scale(ratio, ratio);
   const task = page.render({ canvasContext: context, viewport });
-  return { promise: task.promise.then(() => viewport), cancel: () => task.cancel() };
+  let pause: ReturnType<typeof setTimeout> | undefined;
+  task.onContinue = (next: () => void) => {
+    pause = setTimeout(() => {
+      context.getImageData(0, 0, 1, 1);
+      next();
+    }, 0);
+  };
+  return {
+    promise: task.promise.then(() => viewport),
+    cancel: () => {
+      clearTimeout(pause);
+      task.cancel();
+    },
+  };
 }
 
 /** Builds the text layer into `container` (emptied first); resolves with whether the page has

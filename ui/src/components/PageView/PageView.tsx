@@ -6,11 +6,12 @@
 import { memo, useEffect, useRef, useState } from "react";
 import type { PageRender } from "../../pdf/render";
 import { renderPageCanvas, renderTextLayer } from "../../pdf/render";
-import type { PdfDocument, PdfViewport } from "../../pdf/types";
+import type { PdfDocument, PdfPage, PdfViewport } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
 import { HIGHLIGHT_FLASH_MS } from "../../viewer/constants";
+import { createDrawQueue } from "../../viewer/drawQueue";
 import { quadToRect } from "../../viewer/geometry";
 import "./PageView.css";
 
@@ -38,6 +39,12 @@ interface Drawing {
   scale: number;
 }
 
+/** The drawing of every page view, one piece at a time. */
+const pageDraws = createDrawQueue();
+/** Pages in view are drawn before those near it, and each page's canvas before its text layer
+ *  (which takes urgency + 1). */
+const urgency = (presence: Presence) => (presence === "visible" ? 0 : 2);
+
 /** Gives a canvas's pixels back at once rather than when it is collected. */
 const releaseCanvas = (host: HTMLElement | null) => {
   for (const canvas of host?.querySelectorAll("canvas") ?? []) canvas.width = canvas.height = 0;
@@ -55,20 +62,36 @@ export const PageView = memo(function PageView(props: Props) {
   const [renderViewport, setRenderViewport] = useState<PdfViewport | null>(null);
   const [flashKey, setFlashKey] = useState(0);
 
-  // What is shown or being drawn, the newest draw's number, and its render in progress.
+  // What is shown or being drawn, the newest draw's number, its render in progress, the withdrawal
+  // of its queued piece, the page it draws (cleaned up once far), and the presence the queue reads.
   const shown = useRef<Drawing | null>(null);
   const generation = useRef(0);
   const drawing = useRef<PageRender<unknown> | null>(null);
+  const withdraw = useRef<(() => void) | null>(null);
+  const pageProxy = useRef<PdfPage | null>(null);
+  const presenceRef = useRef(presence);
+  presenceRef.current = presence;
+
+  /** Supersedes the draw under way or queued. */
+  const stop = () => {
+    generation.current++;
+    withdraw.current?.();
+    withdraw.current = null;
+    drawing.current?.cancel();
+    drawing.current = null;
+  };
 
   // renderPage, and the release of a page far from view
   useEffect(() => {
     if (presence === "far") {
       if (shown.current === null) return;
-      generation.current++;
-      drawing.current?.cancel();
+      stop();
       shown.current = null;
       releaseCanvas(canvasHostRef.current);
       textHostRef.current?.replaceChildren();
+      // What the library keeps of the page (its operator list, images, fonts' glyphs) goes too.
+      pageProxy.current?.cleanup();
+      pageProxy.current = null;
       setDrawn(false);
       setRenderViewport(null);
       return;
@@ -77,43 +100,51 @@ export const PageView = memo(function PageView(props: Props) {
     if (presence === "near" && shown.current === null) return;
     if (shown.current?.doc === doc && shown.current.scale === pageScale) return;
     shown.current = { doc, scale: pageScale };
-    const mine = ++generation.current;
-    drawing.current?.cancel();
+    stop();
+    const mine = generation.current;
     const current = () => mine === generation.current;
-    (async () => {
-      const page = await doc.getPage(pageNumber);
+    const failed = (e: unknown) => {
+      // A superseded draw fails by its cancellation; a real failure leaves the page as it was.
       if (!current()) return;
-      const canvas = document.createElement("canvas");
+      console.error(`Failed to render page ${pageNumber}:`, e);
+      onDrawn(pageNumber, doc);
+    };
+    // The canvas shows as soon as it is drawn; the text layer follows it, after the canvases of
+    // the other pages in view.
+    const drawText = (page: PdfPage) => async () => {
+      if (!current()) return;
       const layer = document.createElement("div");
       layer.className = "textLayer";
-      const canvasDraw = renderPageCanvas(page, canvas, pageScale);
-      drawing.current = canvasDraw;
-      const viewport = await canvasDraw.promise;
-      if (!current()) return;
-      // The canvas shows at once; the text layer follows it.
-      releaseCanvas(canvasHostRef.current);
-      canvasHostRef.current?.replaceChildren(canvas);
-      setRenderViewport(viewport);
-      setDrawn(true);
-      onDrawn(pageNumber, doc);
       const textDraw = renderTextLayer(page, layer, pageScale);
       drawing.current = textDraw;
       const text = await textDraw.promise;
       if (!current()) return;
       textHostRef.current?.replaceChildren(layer);
       setHasText(text);
-    })().catch((e) => {
-      // A superseded draw fails by its cancellation; a real failure leaves the page as it was.
+    };
+    const drawCanvas = async () => {
       if (!current()) return;
-      console.error(`Failed to render page ${pageNumber}:`, e);
+      const page = await doc.getPage(pageNumber);
+      if (!current()) return;
+      pageProxy.current = page;
+      const canvas = document.createElement("canvas");
+      const canvasDraw = renderPageCanvas(page, canvas, pageScale);
+      drawing.current = canvasDraw;
+      const viewport = await canvasDraw.promise;
+      if (!current()) return;
+      releaseCanvas(canvasHostRef.current);
+      canvasHostRef.current?.replaceChildren(canvas);
+      setRenderViewport(viewport);
+      setDrawn(true);
       onDrawn(pageNumber, doc);
-    });
+      withdraw.current = pageDraws.add(() => urgency(presenceRef.current) + 1, () => drawText(page)().catch(failed));
+    };
+    withdraw.current = pageDraws.add(() => urgency(presenceRef.current), () => drawCanvas().catch(failed));
   }, [doc, pageNumber, pageScale, measured, presence, mayDraw, onDrawn]);
 
   useEffect(
     () => () => {
-      generation.current++;
-      drawing.current?.cancel();
+      stop();
       releaseCanvas(canvasHostRef.current);
     },
     [],
