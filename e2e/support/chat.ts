@@ -22,7 +22,10 @@ export async function indexNow(page: Page): Promise<void> {
   await expect(statusLine(page)).toContainText("Ready to answer");
 }
 
-/** Waits until no answer streams any more. */
+/** Waits until the last question has its answer and no answer streams any more. A question held
+ *  back for indexing is sent a moment after the index is ready, so "Thinking..." alone can be
+ *  absent before the answer has begun. */
 export async function answerDone(page: Page): Promise<void> {
+  await expect(page.locator(".chat-bubble").last()).toHaveClass(/\bassistant\b/, { timeout: 20_000 });
   await expect(page.getByText("Thinking...")).toHaveCount(0, { timeout: 20_000 });
 }
