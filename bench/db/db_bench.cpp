@@ -81,7 +81,9 @@ sqlite3* open_bare(const std::filesystem::path& dir)
 {
     sqlite3* connection = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // Laid out and mapped as the store's file is.
     if (sqlite3_open_v2((dir / "quorel.sqlite").c_str(), &connection, flags, nullptr) != SQLITE_OK ||
+        sqlite3_exec(connection, "PRAGMA page_size = 65536", nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(connection, SCHEMA, nullptr, nullptr, nullptr) != SQLITE_OK ||
         sqlite3_exec(connection, "PRAGMA mmap_size = 1099511627776", nullptr, nullptr, nullptr) != SQLITE_OK)
         throw std::runtime_error("bare open failed");

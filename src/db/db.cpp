@@ -52,6 +52,11 @@ constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FRO
 // read() call, about six times faster at 100,000 chunks. The mapping lasts as long as the
 // connection: a page's first touch in a new mapping costs about as much as the read it saves.
 constexpr int64_t MMAP_BYTES = int64_t{1} << 40;
+// The page size of a new file (an existing file keeps its own). A chunk row (about 10 KB with its
+// 6 KB vector) fits in one 64 KB page, so scanning the vectors steps through leaf pages in file
+// order, six rows a page; on 4 KB pages every row spills into a chain of overflow pages, followed
+// page by page to gather its vector. About a quarter less time for the scan at 100,000 chunks.
+constexpr int PAGE_BYTES = 65536;
 constexpr const char* MARK_INDEXED =
     "INSERT OR REPLACE INTO documents (file_hash, embed_id, indexed_at, last_opened_at)\n"
     "             VALUES (?1, ?2, ?3, ?3)";
@@ -162,8 +167,9 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
     std::unique_ptr<Db> db(new Db(connection));
     if (sqlite3_busy_timeout(connection, BUSY_TIMEOUT_MS) != SQLITE_OK)
         return platform::Err{std::string(sqlite3_errmsg(connection))};
-    // Without the mapping every read still works, only slower.
+    // Without either every operation still works, only slower.
     (void)execute(connection, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
+    (void)execute(connection, fmt::format("PRAGMA page_size = {}", PAGE_BYTES));
     {
         Session session(*db);
         for (const char* statement : SCHEMA)

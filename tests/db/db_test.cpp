@@ -106,6 +106,28 @@ TEST_F(DbTest, OpenCreatesTheFolderAndReopeningKeepsEveryRow)
     EXPECT_TRUE((*rows)[1].vector.empty());
 }
 
+TEST_F(DbTest, ANewStoreHasLargePagesAndAnOlderStoreKeepsItsOwn)
+{
+    EXPECT_EQ(RawConnection(file()).query("PRAGMA page_size"), "65536");
+
+    // A store written with SQLite's default pages, as earlier versions wrote it, opens as it is.
+    test_support::TempDir dir;
+    {
+        RawConnection older(dir.path() / "quorel.sqlite");
+        older.exec("PRAGMA page_size = 4096");
+        older.exec("CREATE TABLE chunks (id TEXT PRIMARY KEY, file_hash TEXT NOT NULL, page INTEGER NOT NULL,"
+                   " text TEXT NOT NULL, quads_json TEXT NOT NULL, vector BLOB NOT NULL)");
+        older.exec("INSERT INTO chunks VALUES ('page:1:0', 'h', 1, 'one', '[]', x'01020304')");
+    }
+    auto opened = db::open(dir.path());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(db::store_chunks(**opened, "h", {chunk("page:2:0", 2, "two")}).ok());
+    auto rows = test_support::stored_chunks(**opened, "h");
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(ids(*rows), (std::vector<std::string>{"page:1:0", "page:2:0"}));
+    EXPECT_EQ(RawConnection(dir.path() / "quorel.sqlite").query("PRAGMA page_size"), "4096");
+}
+
 TEST_F(DbTest, OpenFailsWhereTheFolderCannotBeMade)
 {
     std::filesystem::path blocker = m_dir.path() / "file";
