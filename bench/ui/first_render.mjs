@@ -3,7 +3,7 @@
 // browser, for freeculture.pdf and a 2,000-page book. Each runs from the file input's change event:
 // the reader's until page 1's canvas is inserted (it is, once drawn), the PDFViewer's until its
 // `pagerendered` of page 1, pdf.js alone's until its render of page 1 has ended; every first page
-// is checked to have ink.
+// is checked to have ink, and the three to be drawn on canvases of the same width.
 import { book2000 } from "../../e2e/support/books.mjs";
 import { viewport } from "../../e2e/support/browser.mjs";
 import { pdfPath } from "../../e2e/support/processes.mjs";
@@ -45,12 +45,14 @@ async function peerMs(browser, url, file, canvasSelector) {
   return measured(page, canvasSelector);
 }
 
+/** The time to page 1 and the width in pixels of the canvas it is drawn on. */
 async function measured(page, canvasSelector) {
   await page.waitForFunction(() => window.firstPageAt !== undefined, null, { timeout: LIMIT_MS });
   const ms = await page.evaluate(() => window.firstPageAt - window.chosenAt);
   if (!(await hasInk(page, canvasSelector))) throw new Error(`page 1 drawn blank (${page.url()})`);
+  const width = await page.evaluate((selector) => document.querySelector(selector).width, canvasSelector);
   await page.context().close();
-  return ms;
+  return { ms, width };
 }
 
 export async function benchFirstRender(browser, reader) {
@@ -68,9 +70,16 @@ export async function benchFirstRender(browser, reader) {
       const times = { reader: [], viewer: [], alone: [] };
       for (let i = 0; i < RUNS; i++) {
         // The order turns each run, so that none always finds the others' fonts and scripts cached.
+        const widths = {};
         for (let k = 0; k < order.length; k++) {
           const which = order[(i + k) % order.length];
-          times[which].push(await probes[which]());
+          const { ms, width } = await probes[which]();
+          times[which].push(ms);
+          widths[which] = width;
+        }
+        // Times of pages drawn at different sizes do not compare.
+        if (new Set(Object.values(widths)).size > 1) {
+          throw new Error(`page 1 of ${book.name} drawn at different canvas widths: ${JSON.stringify(widths)}`);
         }
       }
       const ratios = (peer) => times.reader.map((t, i) => t / times[peer][i]);

@@ -1,7 +1,8 @@
 // Two small pages on a loopback server of the benchmark, each with a file input, that open the
 // chosen PDF with pdfjs-dist as the reader's peers: pdf.js's own `PDFViewer` component (its web
-// viewer, at the reader's initial zoom), and pdf.js alone (getDocument, then page 1 rendered into a
-// canvas). Each notes `chosenAt` at the input's change event and `firstPageAt` once page 1 is drawn.
+// viewer), and pdf.js alone (getDocument, then page 1 rendered into a canvas), both drawing page 1
+// as wide as the reader does at its initial zoom. Each notes `chosenAt` at the input's change event
+// and `firstPageAt` once page 1 is drawn.
 import { readFile } from "node:fs/promises";
 import http from "node:http";
 import path from "node:path";
@@ -33,7 +34,8 @@ const eventBus = new EventBus();
 const linkService = new PDFLinkService({ eventBus });
 const viewer = new PDFViewer({ container: document.getElementById("container"), eventBus, linkService });
 linkService.setViewer(viewer);
-eventBus.on("pagesinit", () => { viewer.currentScaleValue = "${scale}"; });
+// The viewer's zoom counts 96 CSS pixels to 72 PDF units, the reader's one to one.
+eventBus.on("pagesinit", () => { viewer.currentScale = ${scale} / pdfjsLib.PixelsPerInch.PDF_TO_CSS_UNITS; });
 eventBus.on("pagerendered", ({ pageNumber }) => {
   if (pageNumber === 1 && window.firstPageAt === undefined) window.firstPageAt = performance.now();
 });
@@ -65,7 +67,8 @@ const ALONE_PAGE = (scale) =>
 });`,
   );
 
-/** Starts the server; `scale` is the zoom both pages draw page 1 at. */
+/** Starts the server; `scale` is the reader's zoom, the one page 1 is drawn at (in PDF units to CSS
+ *  pixels). */
 export async function startPdfjsPages(scale) {
   const pages = { "/viewer.html": VIEWER_PAGE(scale), "/alone.html": ALONE_PAGE(scale) };
   const server = http.createServer(async (req, res) => {

@@ -14,9 +14,10 @@ export async function openReaderPage(browser, reader) {
 }
 
 /**
- * Chooses a PDF through "Open PDF" and waits until the toolbar shows page 1 of `pages` and the
- * status line says the document is not indexed (the benchmarks index under the remote embedder,
- * which the viewer's check at opening never finds), so the same file chosen again counts too.
+ * Chooses a PDF through "Open PDF" and waits until the toolbar shows page 1 of `pages`, the column
+ * holds every page's wrapper (the others come once page 1 is drawn) and the status line says the
+ * document is not indexed (the benchmarks index under the remote embedder, which the viewer's
+ * check at opening never finds), so the same file chosen again counts too.
  */
 export async function choosePdf(page, file, pages) {
   const status = page.locator(".chat-status");
@@ -25,6 +26,7 @@ export async function choosePdf(page, file, pages) {
   await page.getByRole("button", { name: "Open PDF" }).click();
   await (await chooser).setFiles(file);
   await page.locator(".toolbar-page", { hasText: new RegExp(`^1 / ${pages}$`) }).waitFor({ timeout: LIMIT_MS });
+  await page.locator(`[data-page="${pages}"]`).waitFor({ state: "attached", timeout: LIMIT_MS });
   if (wasReady) await status.getByText("Not indexed").waitFor({ timeout: LIMIT_MS });
 }
 

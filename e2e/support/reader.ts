@@ -44,10 +44,12 @@ export async function choosePdf(page: Page, name: string): Promise<void> {
   await (await chooser).setFiles(path.isAbsolute(name) ? name : pdfPath(name));
 }
 
-/** Chooses a PDF and waits until the viewer shows it on page 1 of `pages`. */
+/** Chooses a PDF and waits until the viewer shows it on page 1 of `pages`, with every page's
+ *  wrapper in the column (the others come once page 1 is drawn). */
 export async function openPdf(page: Page, name: string, pages: number): Promise<void> {
   await choosePdf(page, name);
   await expect(pageLabel(page)).toHaveText(`1 / ${pages}`);
+  await expect(page.locator("[data-page]")).toHaveCount(pages);
 }
 
 export const pageLabel = (page: Page) => page.locator(".toolbar-page");

@@ -147,6 +147,17 @@ test("freeculture.pdf: outline jumps across hundreds of pages land on their page
   }
 });
 
+test("freeculture.pdf: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page", async ({ page }) => {
+  await choosePdf(page, "freeculture.pdf");
+  await page.locator(".outline-entry", { hasText: "NOTES" }).first().click();
+  await expect(pageLabel(page)).toHaveText("313 / 352");
+  // The page's wrapper comes with the others once page 1 is drawn.
+  await expect(page.locator('[data-page="313"]')).toBeAttached();
+  await expect.poll(() => offsetFromColumnTop(page, 313), { timeout: 8_000 }).toBeCloseTo(0, 0);
+  await waitForRender(page, 313);
+  expect(await viewState(page)).toMatchObject({ label: 313, inView: 313 });
+});
+
 test("freeculture.pdf: after an outline jump, wheel and keys move the label with the view and never snap it back", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await page.locator(".outline-entry", { hasText: "PREFACE" }).first().click();

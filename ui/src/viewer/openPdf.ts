@@ -24,10 +24,11 @@ export async function openPdf(store: AppStoreApi): Promise<void> {
   let fileHash;
   try {
     const bytes = await fs.readFile(path);
-    // The worker is handed its copy before the library takes the buffer over and leaves it empty;
-    // the two run side by side.
-    const hashing = computeFileHashInWorker(bytes);
+    // The library and the hashing worker each take a buffer over and run side by side; the
+    // library's worker starts first, as page 1 waits for it.
+    const copy = bytes.slice();
     const loading = loadPdf(bytes);
+    const hashing = computeFileHashInWorker(copy);
     [fileHash, doc] = await Promise.all([hashing, loading]);
   } catch (e) {
     console.error("Failed to open PDF:", e);

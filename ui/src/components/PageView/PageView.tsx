@@ -1,8 +1,9 @@
-// One page of the column, laid out by the viewer at the size it gives. The page draws itself when
-// it comes into view, draws again on a change of scale or document while it is near the view, and
-// gives its canvas and text layer back once it is far from it (it draws again when it comes back).
-// A newer draw supersedes an older one: each draws into fresh elements that replace the shown ones
-// only when it is still the newest.
+// One page of the column in or near the view, laid out by the viewer at the size it gives (a page
+// far from the view is an empty box of the viewer's). The page draws itself when it comes into
+// view, draws again on a change of scale or document while it is near the view, and gives its
+// canvas, its text layer and the library's data of the page back when it is unmounted, once far
+// from the view (it draws again when it comes back). A newer draw supersedes an older one: each
+// draws into fresh elements that replace the shown ones only when it is still the newest.
 import { memo, useEffect, useRef, useState } from "react";
 import type { PageRender } from "../../pdf/render";
 import { renderPageCanvas, renderTextLayer } from "../../pdf/render";
@@ -15,8 +16,8 @@ import { createDrawQueue } from "../../viewer/drawQueue";
 import { quadToRect } from "../../viewer/geometry";
 import "./PageView.css";
 
-/** Where a page stands to the view: in it, near it (kept drawn), or far (nothing drawn). */
-export type Presence = "visible" | "near" | "far";
+/** Where a page stands to the view: in it, or near it (kept drawn, not drawn anew). */
+export type Presence = "visible" | "near";
 
 interface Props {
   pageNumber: number;
@@ -28,8 +29,6 @@ interface Props {
   /** Whether the size is the page's own; a page is drawn only then. */
   measured: boolean;
   presence: Presence;
-  /** False until page 1 of the document has been drawn, so that it is drawn first. */
-  mayDraw: boolean;
   /** A draw of this page for `doc` has ended, drawn or failed. */
   onDrawn(pageNumber: number, doc: PdfDocument): void;
 }
@@ -52,7 +51,7 @@ const releaseCanvas = (host: HTMLElement | null) => {
 };
 
 export const PageView = memo(function PageView(props: Props) {
-  const { pageNumber, doc, width, height, pageScale, measured, presence, mayDraw, onDrawn } = props;
+  const { pageNumber, doc, width, height, pageScale, measured, presence, onDrawn } = props;
   const highlight = useAppStore((s: AppStore) => (s.activeHighlight?.page === pageNumber ? s.activeHighlight : null));
 
   const canvasHostRef = useRef<HTMLDivElement>(null);
@@ -63,7 +62,7 @@ export const PageView = memo(function PageView(props: Props) {
   const [flashKey, setFlashKey] = useState(0);
 
   // What is shown or being drawn, the newest draw's number, its render in progress, the withdrawal
-  // of its queued piece, the page it draws (cleaned up once far), and the presence the queue reads.
+  // of its queued piece, the page it draws (cleaned up on unmount), and the presence the queue reads.
   const shown = useRef<Drawing | null>(null);
   const generation = useRef(0);
   const drawing = useRef<PageRender<unknown> | null>(null);
@@ -81,22 +80,9 @@ export const PageView = memo(function PageView(props: Props) {
     drawing.current = null;
   };
 
-  // renderPage, and the release of a page far from view
+  // renderPage
   useEffect(() => {
-    if (presence === "far") {
-      if (shown.current === null) return;
-      stop();
-      shown.current = null;
-      releaseCanvas(canvasHostRef.current);
-      textHostRef.current?.replaceChildren();
-      // What the library keeps of the page (its operator list, images, fonts' glyphs) goes too.
-      pageProxy.current?.cleanup();
-      pageProxy.current = null;
-      setDrawn(false);
-      setRenderViewport(null);
-      return;
-    }
-    if (!measured || !mayDraw) return;
+    if (!measured) return;
     if (presence === "near" && shown.current === null) return;
     if (shown.current?.doc === doc && shown.current.scale === pageScale) return;
     shown.current = { doc, scale: pageScale };
@@ -140,15 +126,18 @@ export const PageView = memo(function PageView(props: Props) {
       withdraw.current = pageDraws.add(() => urgency(presenceRef.current) + 1, () => drawText(page)().catch(failed));
     };
     withdraw.current = pageDraws.add(() => urgency(presenceRef.current), () => drawCanvas().catch(failed));
-  }, [doc, pageNumber, pageScale, measured, presence, mayDraw, onDrawn]);
+  }, [doc, pageNumber, pageScale, measured, presence, onDrawn]);
 
-  useEffect(
-    () => () => {
+  // The release of a page far from view
+  useEffect(() => {
+    const canvasHost = canvasHostRef.current;
+    return () => {
       stop();
-      releaseCanvas(canvasHostRef.current);
-    },
-    [],
-  );
+      releaseCanvas(canvasHost);
+      // What the library keeps of the page (its operator list, images, fonts' glyphs) goes too.
+      pageProxy.current?.cleanup();
+    };
+  }, []);
 
   // flashHighlight
   useEffect(() => {

@@ -1,8 +1,9 @@
 // The scrolling column of pages.
 //
-// Layout: every page has a wrapper at its size from the start (page 1's size until the page is
-// measured, which happens near the view), so positions are known before anything is drawn. Only
-// pages in or near the view are drawn; the rest hold no canvas.
+// Layout: page 1 alone is mounted until it is drawn; then every page has a wrapper at its size
+// (page 1's size until the page is measured, which happens near the view), so positions are known
+// before anything else is drawn. Only pages in or near the view have a page view, which draws them;
+// the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
 // column scrolls to the page's top at once, and the scroll guard keeps tracking off until the
@@ -15,7 +16,7 @@
 // viewer (that would cut the browser's scroll short, End or Home among them), and page sizes that
 // come meanwhile are held back until the scroll ends, except those of pages below the view that
 // cannot pull the column's end above it (the browser's scroll would be clamped and land short).
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { PdfDocument } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
@@ -56,6 +57,15 @@ export function PdfViewer() {
 
 const wrapperOf = (column: HTMLElement, page: number) => column.children[page - 1] as HTMLElement | undefined;
 
+/** A page far from the view: its box, with nothing drawn. */
+const EmptyPage = memo(function EmptyPage({ pageNumber, width, height }: { pageNumber: number; width: number; height: number }) {
+  return (
+    <div className="page-view" style={{ width, height }}>
+      <div className="page-number">{pageNumber}</div>
+    </div>
+  );
+});
+
 function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   const { currentPage, scale, fitMode } = useAppStore(useShallow(selectColumn));
   const [column, setColumn] = useState<HTMLDivElement | null>(null);
@@ -94,6 +104,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
 
   const doc = sizes?.doc ?? null;
   const count = doc?.numPages ?? 0;
+  /** The pages with a wrapper: page 1 alone until it is drawn, so that nothing holds up its draw. */
+  const mounted = firstDrawn === doc ? count : Math.min(count, 1);
   const boxes = useMemo(
     () => (sizes ? layOutPages(sizes, sizes.doc.numPages, scale, fitMode, fitBox) : []),
     [sizes, scale, fitMode, fitBox],
@@ -145,10 +157,11 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       page,
       down: (centre - top(page)) / height,
       across: (column.scrollLeft + column.clientWidth / 2) / Math.max(1, column.scrollWidth),
-      atEnd: from + column.clientHeight >= column.scrollHeight - 1,
+      // Not while page 1 is alone: the other pages come below it.
+      atEnd: kids.length === count && from + column.clientHeight >= column.scrollHeight - 1,
     };
     return seen;
-  }, [column]);
+  }, [column, count]);
 
   /** trackCurrentPage: the page whose top is nearest the column's top becomes current. */
   const track = useCallback(
@@ -239,7 +252,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   const layoutKey = `${scale}|${fitMode}|${fitBox.width}|${fitBox.height}`;
   const lastLayoutKey = useRef(layoutKey);
   useLayoutEffect(() => {
-    if (!column || boxes.length === 0) return;
+    if (!column || mounted === 0) return;
     const rescaled = lastLayoutKey.current !== layoutKey;
     lastLayoutKey.current = layoutKey;
     if (rescaled) jump.current = null;
@@ -254,7 +267,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       scrollToOffset(a.atEnd && !rescaled ? column.scrollHeight : centred, "auto");
     }
     readView();
-  }, [column, boxes, layoutKey, scrollToPage, scrollToOffset, readView]);
+  }, [column, boxes, mounted, layoutKey, scrollToPage, scrollToOffset, readView]);
 
   // scrollToCurrentPage, for every change that did not come from the view itself.
   useEffect(() => {
@@ -270,13 +283,9 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     scrollToPage(currentPage, "auto");
   }, [column, doc, currentPage, scrollToPage]);
 
-  // Pages near the view are measured once page 1 is drawn, or once the reader has left it before.
+  // Pages near the view are measured once page 1 is drawn.
   useEffect(() => {
-    if (!doc) return;
-    if (firstDrawn !== doc) {
-      if (band.first - NEAR_PAGES > 1) setFirstDrawn(doc);
-      return;
-    }
+    if (!doc || firstDrawn !== doc) return;
     const pages: number[] = [];
     const last = Math.min(count, band.last + NEAR_PAGES);
     for (let n = Math.max(1, band.first - NEAR_PAGES); n <= last; n++) pages.push(n);
@@ -287,27 +296,34 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     if (page === 1) setFirstDrawn(drawnDoc);
   }, []);
 
-  const presence = (n: number): Presence =>
-    n >= band.first && n <= band.last ? "visible" : n >= band.first - NEAR_PAGES && n <= band.last + NEAR_PAGES ? "near" : "far";
+  const presence = (n: number): Presence | null =>
+    n >= band.first && n <= band.last ? "visible" : n >= band.first - NEAR_PAGES && n <= band.last + NEAR_PAGES ? "near" : null;
 
   return (
     <div className="viewer-column" ref={setColumn} onScroll={onScroll}>
       {doc &&
-        boxes.map((box, i) => (
-          <div key={i + 1} className="page-wrapper" data-page={i + 1}>
-            <PageView
-              pageNumber={i + 1}
-              doc={doc}
-              width={box.width}
-              height={box.height}
-              pageScale={box.scale}
-              measured={box.measured}
-              presence={presence(i + 1)}
-              mayDraw={i === 0 || firstDrawn === doc}
-              onDrawn={onDrawn}
-            />
-          </div>
-        ))}
+        boxes.slice(0, mounted).map((box, i) => {
+          const n = i + 1;
+          const where = presence(n);
+          return (
+            <div key={n} className="page-wrapper" data-page={n}>
+              {where ? (
+                <PageView
+                  pageNumber={n}
+                  doc={doc}
+                  width={box.width}
+                  height={box.height}
+                  pageScale={box.scale}
+                  measured={box.measured}
+                  presence={where}
+                  onDrawn={onDrawn}
+                />
+              ) : (
+                <EmptyPage pageNumber={n} width={box.width} height={box.height} />
+              )}
+            </div>
+          );
+        })}
     </div>
   );
 }
