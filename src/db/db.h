@@ -10,7 +10,8 @@
 // document's chunks and its row are deleted together, and a settings save is all or nothing. Other
 // processes are coordinated only by SQLite's file locking and a 5-second busy timeout. The file is
 // mapped into memory for reading (PRAGMA mmap_size), so the pages a question read stay mapped as
-// the kernel's clean file pages, not as the process's own memory.
+// the kernel's clean file pages, not as the process's own memory; a new file has 64 KB pages, so
+// that a chunk row lies whole in one page.
 #pragma once
 
 #include "platform/base/result.h"
