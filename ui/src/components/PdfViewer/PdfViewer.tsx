@@ -3,21 +3,21 @@
 // Layout: page 1 alone is mounted until it is drawn; then the other pages' wrappers are mounted in
 // page order, a slice per task, so that a long book holds the main thread for no long task. Every
 // page has a wrapper at its size (page 1's size until the page is measured, which happens near the
-// view), so positions are known before anything else is drawn. Only pages in or near the view have a page view, which draws them;
-// the rest are empty boxes.
+// view), so positions are known before anything else is drawn. Only pages in or near the view have
+// a page view, which draws them; the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
 // column scrolls to the page's top at once, and the scroll guard keeps tracking off until the
 // scroll arrives (or ends, or the reader takes over). Until the reader moves the column, the jump
 // holds: a layout change that moves its page (pages above it measured) scrolls to it again. A jump
-// waits until its page's top can be reached, its page and those below it mounted. The
-// reader's own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without
-// moving the column. Any other layout change (zoom, fit, pages measured) keeps the point at the
-// view's centre where it was, or the column's end when the view was there. While the reader's
-// scroll is under way the layout does not move under it: the column is never scrolled by the
-// viewer (that would cut the browser's scroll short, End or Home among them), and page sizes that
-// come meanwhile are held back until the scroll ends, except those of pages below the view that
-// cannot pull the column's end above it (the browser's scroll would be clamped and land short).
+// waits until its page's top can be reached (its page and enough below it mounted). The reader's
+// own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without moving the
+// column. Any other layout change (zoom, fit, pages measured) keeps the point at the view's centre
+// where it was, or the column's end when the view was there. While the reader's scroll is under way
+// the layout does not move under it: the column is never scrolled by the viewer (that would cut the
+// browser's scroll short, End or Home among them), and page sizes that come meanwhile are held back
+// until the scroll ends, except those of pages below the view that cannot pull the column's end
+// above it (the browser's scroll would be clamped and land short).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { PdfDocument } from "../../pdf/types";
