@@ -3,7 +3,9 @@
 // browser, for freeculture.pdf and a 2,000-page book. Each runs from the file input's change event:
 // the reader's until page 1's canvas is inserted (it is, once drawn), the PDFViewer's until its
 // `pagerendered` of page 1, pdf.js alone's until its render of page 1 has ended; every first page
-// is checked to have ink, and the three to be drawn on canvases of the same width.
+// is checked to have ink, and the three to be drawn on canvases of the same width. The reader's
+// runs also count the long tasks (over 50 ms, as the browser reports them) from the change event
+// until every page's wrapper is mounted and page 1's text layer is drawn.
 import { book2000 } from "../../e2e/support/books.mjs";
 import { viewport } from "../../e2e/support/browser.mjs";
 import { pdfPath } from "../../e2e/support/processes.mjs";
@@ -16,6 +18,8 @@ const GOAL_RATIO = 1.1;
 /** The viewer's initial zoom. */
 export const SCALE = 1.5;
 const LIMIT_MS = 60_000;
+/** The longest main-thread task the reader's opening should have. */
+const LONG_TASK_GOAL_MS = 50;
 
 const BOOKS = [
   { name: "freeculture.pdf", file: () => pdfPath("freeculture.pdf"), pages: 352 },
@@ -24,17 +28,30 @@ const BOOKS = [
 
 async function readerMs(browser, reader, file, pages) {
   const page = await openReaderPage(browser, reader);
-  await page.evaluate(() => {
+  await page.evaluate((pages) => {
     document.addEventListener("change", () => (window.chosenAt = performance.now()), true);
+    window.longTasks = [];
+    new PerformanceObserver((list) => window.longTasks.push(...list.getEntries())).observe({ type: "longtask" });
     new MutationObserver((_, observer) => {
-      if (document.querySelector('[data-page="1"] .page-canvas canvas')) {
+      if (window.firstPageAt === undefined && document.querySelector('[data-page="1"] .page-canvas canvas')) {
         window.firstPageAt = performance.now();
+      }
+      if (document.querySelector('[data-page="1"] .textLayer') && document.querySelectorAll(".page-wrapper").length === pages) {
+        window.settledAt = performance.now();
         observer.disconnect();
       }
     }).observe(document.body, { subtree: true, childList: true });
-  });
+  }, pages);
   await choosePdf(page, file, pages);
-  return measured(page, '[data-page="1"] .page-canvas canvas');
+  await page.waitForFunction(() => window.settledAt !== undefined, null, { timeout: LIMIT_MS });
+  // A long task is reported once it has ended: the one under way at the end is in after a frame.
+  const tasks = await page.evaluate(async () => {
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 100)));
+    return window.longTasks
+      .filter((t) => t.startTime + t.duration >= window.chosenAt && t.startTime <= window.settledAt)
+      .map((t) => t.duration);
+  });
+  return { ...(await measured(page, '[data-page="1"] .page-canvas canvas')), tasks };
 }
 
 async function peerMs(browser, url, file, canvasSelector) {
@@ -68,14 +85,20 @@ export async function benchFirstRender(browser, reader) {
       };
       const order = Object.keys(probes);
       const times = { reader: [], viewer: [], alone: [] };
+      const longest = [];
+      const longCounts = [];
       for (let i = 0; i < RUNS; i++) {
         // The order turns each run, so that none always finds the others' fonts and scripts cached.
         const widths = {};
         for (let k = 0; k < order.length; k++) {
           const which = order[(i + k) % order.length];
-          const { ms, width } = await probes[which]();
+          const { ms, width, tasks } = await probes[which]();
           times[which].push(ms);
           widths[which] = width;
+          if (tasks) {
+            longest.push(Math.max(0, ...tasks));
+            longCounts.push(tasks.length);
+          }
         }
         // Times of pages drawn at different sizes do not compare.
         if (new Set(Object.values(widths)).size > 1) {
@@ -90,6 +113,7 @@ export async function benchFirstRender(browser, reader) {
       lines.push(
         `first page of ${book.name} (${book.pages} p.), ms min/median/max of ${RUNS}: reader ${spread(times.reader)}, pdf.js PDFViewer ${spread(times.viewer)}, ratio per run ${ratioText("viewer")} (goal <= ${GOAL_RATIO}x)`,
         `  against pdf.js alone (getDocument + render page 1) ${spread(times.alone)} ms, ratio per run ${ratioText("alone")}`,
+        `  reader's long tasks until every wrapper is mounted and page 1's text layer drawn, min/median/max of ${RUNS}: longest ${spread(longest)} ms, count ${spread(longCounts)} (goal: none over ${LONG_TASK_GOAL_MS} ms)`,
       );
     }
   } finally {

@@ -1,6 +1,7 @@
 // The viewer on real PDFs: opening through the browser's picker, lazy rendering, zoom and fit,
 // outline navigation, pages without text, files that cannot be opened, and CJK text layers.
 import { expect, test, type Page } from "@playwright/test";
+import { book2000 } from "../support/books.mjs";
 import { inkOf } from "../support/canvas";
 import {
   canvasOf,
@@ -147,16 +148,22 @@ test("freeculture.pdf: outline jumps across hundreds of pages land on their page
   }
 });
 
-test("freeculture.pdf: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page", async ({ page }) => {
-  await choosePdf(page, "freeculture.pdf");
-  await page.locator(".outline-entry", { hasText: "NOTES" }).first().click();
-  await expect(pageLabel(page)).toHaveText("313 / 352");
-  // The page's wrapper comes with the others once page 1 is drawn.
-  await expect(page.locator('[data-page="313"]')).toBeAttached();
-  await expect.poll(() => offsetFromColumnTop(page, 313), { timeout: 8_000 }).toBeCloseTo(0, 0);
-  await waitForRender(page, 313);
-  expect(await viewState(page)).toMatchObject({ label: 313, inView: 313 });
-});
+// The other pages' wrappers come in slices once page 1 is drawn, and a jump waits for its page: in
+// a 2,000-page book, page 313 comes well before the last pages.
+for (const { name, file, pages } of [
+  { name: "freeculture.pdf", file: () => "freeculture.pdf", pages: 352 },
+  { name: "a 2,000-page book", file: book2000, pages: 2000 },
+]) {
+  test(`${name}: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page`, async ({ page }) => {
+    await choosePdf(page, file());
+    await page.locator(".outline-entry", { hasText: "NOTES" }).first().click();
+    await expect(pageLabel(page)).toHaveText(`313 / ${pages}`);
+    await expect(page.locator('[data-page="313"]')).toBeAttached();
+    await expect.poll(() => offsetFromColumnTop(page, 313), { timeout: 8_000 }).toBeCloseTo(0, 0);
+    await waitForRender(page, 313);
+    expect(await viewState(page)).toMatchObject({ label: 313, inView: 313 });
+  });
+}
 
 test("freeculture.pdf: after an outline jump, wheel and keys move the label with the view and never snap it back", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);

@@ -16,5 +16,8 @@ export const FALLBACK_FIT_HEIGHT = 800;
 /** Pages on either side of those in view that are measured, and that keep their drawing; pages
  *  further away give their canvas and text layer back, so memory does not grow with the book. */
 export const NEAR_PAGES = 3;
+/** Page wrappers mounted per task after page 1 is drawn: all of a long book's at once would hold
+ *  the main thread for a long task (about 100 ms at 2,000 pages). */
+export const MOUNT_SLICE = 250;
 /** The 16-px space above and below each page, which a fitted page leaves free. */
 export const PAGE_GAP = 16;

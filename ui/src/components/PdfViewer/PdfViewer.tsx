@@ -1,28 +1,30 @@
 // The scrolling column of pages.
 //
-// Layout: page 1 alone is mounted until it is drawn; then every page has a wrapper at its size
-// (page 1's size until the page is measured, which happens near the view), so positions are known
-// before anything else is drawn. Only pages in or near the view have a page view, which draws them;
-// the rest are empty boxes.
+// Layout: page 1 alone is mounted until it is drawn; then the other pages' wrappers are mounted in
+// page order, a slice per task, so that a long book holds the main thread for no long task. Every
+// page has a wrapper at its size (page 1's size until the page is measured, which happens near the
+// view), so positions are known before anything else is drawn. Only pages in or near the view have
+// a page view, which draws them; the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
 // column scrolls to the page's top at once, and the scroll guard keeps tracking off until the
 // scroll arrives (or ends, or the reader takes over). Until the reader moves the column, the jump
-// holds: a layout change that moves its page (pages above it measured) scrolls to it again. The
-// reader's own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without
-// moving the column. Any other layout change (zoom, fit, pages measured) keeps the point at the
-// view's centre where it was, or the column's end when the view was there. While the reader's
-// scroll is under way the layout does not move under it: the column is never scrolled by the
-// viewer (that would cut the browser's scroll short, End or Home among them), and page sizes that
-// come meanwhile are held back until the scroll ends, except those of pages below the view that
-// cannot pull the column's end above it (the browser's scroll would be clamped and land short).
+// holds: a layout change that moves its page (pages above it measured) scrolls to it again. A jump
+// waits until its page's top can be reached (its page and enough below it mounted). The reader's
+// own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without moving the
+// column. Any other layout change (zoom, fit, pages measured) keeps the point at the view's centre
+// where it was, or the column's end when the view was there. While the reader's scroll is under way
+// the layout does not move under it: the column is never scrolled by the viewer (that would cut the
+// browser's scroll short, End or Home among them), and page sizes that come meanwhile are held back
+// until the scroll ends, except those of pages below the view that cannot pull the column's end
+// above it (the browser's scroll would be clamped and land short).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { PdfDocument } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
-import { NEAR_PAGES, PAGE_GAP, SCROLL_GUARD_MS } from "../../viewer/constants";
+import { MOUNT_SLICE, NEAR_PAGES, PAGE_GAP, SCROLL_GUARD_MS } from "../../viewer/constants";
 import { nearestPage } from "../../viewer/geometry";
 import type { Anchor, Band, FitBox } from "../../viewer/pageLayout";
 import { layOutPages, pagesInView } from "../../viewer/pageLayout";
@@ -93,6 +95,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   const [fitBox, setFitBox] = useState<FitBox>({ width: 0, height: 0 });
   const [band, setBand] = useState<Band>({ first: 1, last: 1 });
   const [firstDrawn, setFirstDrawn] = useState<PdfDocument | null>(null);
+  /** The wrappers mounted once page 1 of `doc` was drawn. */
+  const [grown, setGrown] = useState<{ doc: PdfDocument | null; pages: number }>({ doc: null, pages: 0 });
   useSelectionTracking(column);
 
   const guard = useRef(createScrollGuard(SCROLL_GUARD_MS));
@@ -105,7 +109,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   const doc = sizes?.doc ?? null;
   const count = doc?.numPages ?? 0;
   /** The pages with a wrapper: page 1 alone until it is drawn, so that nothing holds up its draw. */
-  const mounted = firstDrawn === doc ? count : Math.min(count, 1);
+  const mounted = firstDrawn === doc && grown.doc === doc ? grown.pages : Math.min(count, 1);
   const boxes = useMemo(
     () => (sizes ? layOutPages(sizes, sizes.doc.numPages, scale, fitMode, fitBox) : []),
     [sizes, scale, fitMode, fitBox],
@@ -132,12 +136,16 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     [column],
   );
 
+  /** Scrolls to the page's top once it can be reached: while pages below it are still to be
+   *  mounted, the column's end could clamp the scroll short of it. */
   const scrollToPage = useCallback(
     (page: number, behavior: ScrollBehavior) => {
       const wrapper = column && wrapperOf(column, page);
-      if (wrapper) scrollToOffset(wrapper.offsetTop, behavior);
+      if (!wrapper) return;
+      if (column.children.length < count && wrapper.offsetTop > column.scrollHeight - column.clientHeight) return;
+      scrollToOffset(wrapper.offsetTop, behavior);
     },
-    [column, scrollToOffset],
+    [column, count, scrollToOffset],
   );
 
   /** Reads which pages meet the view and the point at its centre. */
@@ -282,6 +290,13 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     // are measured on the way and move its target while it runs.
     scrollToPage(currentPage, "auto");
   }, [column, doc, currentPage, scrollToPage]);
+
+  // The other pages' wrappers, a slice per task once page 1 is drawn.
+  useEffect(() => {
+    if (!doc || firstDrawn !== doc || mounted >= count) return;
+    const timer = setTimeout(() => setGrown({ doc, pages: Math.min(count, mounted + MOUNT_SLICE) }));
+    return () => clearTimeout(timer);
+  }, [doc, count, firstDrawn, mounted]);
 
   // Pages near the view are measured once page 1 is drawn.
   useEffect(() => {
