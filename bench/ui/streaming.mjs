@@ -1,6 +1,7 @@
 // Long tasks on the page while a long Markdown answer streams in at 200 tokens per second, from the
 // first token on screen to the end of the answer (PerformanceObserver "longtask", which reports
-// every task over 50 ms).
+// every task over 50 ms), and how long the answer takes on screen against the stream's own length
+// (more means the page falls behind the stream).
 import { pdfPath } from "../../e2e/support/processes.mjs";
 import { answerDone, askAndIndex, choosePdf, openReaderPage } from "./reader_page.mjs";
 
@@ -38,7 +39,8 @@ export async function benchStreaming(browser, reader) {
   await page.context().close();
   const over = result.longest > GOAL_LONGEST_MS ? "OVER" : "none over";
   return [
-    `streaming ${STREAM_TOKENS} tokens at ${TOKENS_PER_SECOND}/s (${result.seconds.toFixed(1)} s on screen, ${result.chips} chips): ` +
+    `streaming ${STREAM_TOKENS} tokens at ${TOKENS_PER_SECOND}/s (${result.seconds.toFixed(1)} s on screen for a stream of ` +
+      `${(STREAM_TOKENS / TOKENS_PER_SECOND).toFixed(1)} s, ${result.chips} chips): ` +
       `${result.count} long tasks, longest ${result.longest.toFixed(0)} ms, ${over} ${GOAL_LONGEST_MS} ms`,
   ];
 }

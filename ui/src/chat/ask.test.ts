@@ -7,7 +7,15 @@ import type { PdfDocument } from "../pdf/types";
 import type { ChatEvent } from "../records/records";
 import type { TranscriptMessage } from "../store/state";
 import { createAppStore, type AppStoreApi } from "../store/store";
-import { askQuestion, buildAskArgs, chatEventHandler, documentCheck, resumePendingQuestion, selectionQuestion } from "./ask";
+import {
+  askQuestion,
+  buildAskArgs,
+  chatEventHandler,
+  documentCheck,
+  resumePendingQuestion,
+  selectionQuestion,
+  TOKEN_FLUSH_MS,
+} from "./ask";
 
 let store: AppStoreApi;
 const openDocument = (name: string) =>
@@ -61,7 +69,7 @@ describe("chatEventHandler", () => {
 
   it("streams tokens into one answer and attaches citations and sources at done", () => {
     store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
-    const handle = chatEventHandler(store, documentCheck(store));
+    const { handle } = chatEventHandler(store, documentCheck(store));
     handle({ kind: "sources", data: [source(1, 3), source(2, 5)] });
     handle({ kind: "token", data: "See [2] and " });
     handle({ kind: "token", data: "[1], again [2]." });
@@ -78,7 +86,7 @@ describe("chatEventHandler", () => {
 
   it("appends a stream error to the answer on a line of its own; the done after it still attaches citations", () => {
     store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
-    const handle = chatEventHandler(store, documentCheck(store));
+    const { handle } = chatEventHandler(store, documentCheck(store));
     handle({ kind: "sources" });
     handle({ kind: "token", data: "Partly [1]" });
     handle({ kind: "error", data: "network error: reset" });
@@ -97,9 +105,35 @@ describe("chatEventHandler", () => {
     );
   });
 
+  it("shows the tokens that arrive within a flush together, and before the event after them", () => {
+    vi.useFakeTimers();
+    try {
+      store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
+      const updates: number[] = [];
+      const unsubscribe = store.subscribe((now, before) => {
+        if (now.messages !== before.messages) updates.push(now.messages.length);
+      });
+      const { handle, flush } = chatEventHandler(store, documentCheck(store));
+      for (const data of ["One", " two", " three."]) handle({ kind: "token", data });
+      expect(store.getState().messages).toHaveLength(1);
+      vi.advanceTimersByTime(TOKEN_FLUSH_MS);
+      expect(store.getState().messages[1]).toEqual({ role: "assistant", content: "One two three." });
+      handle({ kind: "token", data: " Four" });
+      handle({ kind: "error", data: "reset" });
+      expect(store.getState().messages[1].content).toBe("One two three. Four\n\n[Error: reset]");
+      handle({ kind: "token", data: " late" });
+      flush();
+      expect(store.getState().messages[1].content).toBe("One two three. Four\n\n[Error: reset] late");
+      expect(updates).toEqual([2, 2, 2, 2]);
+      unsubscribe();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("drops every event once another document is open, even the same file opened again", () => {
     store.setState({ messages: [{ role: "user", content: "Q" }], streaming: true });
-    const handle = chatEventHandler(store, documentCheck(store));
+    const { handle } = chatEventHandler(store, documentCheck(store));
     handle({ kind: "token", data: "Old " });
     openDocument("a.pdf");
     // The new document's own question is streaming when the old answer goes on.

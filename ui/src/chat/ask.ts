@@ -53,12 +53,34 @@ export function documentCheck(store: AppStoreApi): () => boolean {
   return () => store.getState().pdfDoc === doc;
 }
 
+/** Longest a streamed token waits to be shown. The tokens that arrive meanwhile join it, so that a
+ *  fast stream renders the answer's Markdown about once a frame rather than once per token, which
+ *  would fall behind the stream as the answer grows. */
+export const TOKEN_FLUSH_MS = 16;
+
+export interface ChatEventHandler {
+  handle(event: ChatEvent): void;
+  /** Shows the tokens still waiting, as when the call ends without a last event. */
+  flush(): void;
+}
+
 /** The channel handler of one question: events arrive one at a time, in the order sent, and are
  *  dropped once `isCurrent` says the question's document has been replaced (the back end has no
- *  cancel, so a late answer keeps coming). */
-export function chatEventHandler(store: AppStoreApi, isCurrent: () => boolean): (event: ChatEvent) => void {
+ *  cancel, so a late answer keeps coming). Tokens join the answer at most TOKEN_FLUSH_MS later,
+ *  and always before the event that follows them. */
+export function chatEventHandler(store: AppStoreApi, isCurrent: () => boolean): ChatEventHandler {
   let sources: ChatSource[] = [];
-  return (event) => {
+  let pending: string | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    const text = pending;
+    pending = null;
+    if (text !== null && isCurrent()) store.getState().appendToken(text);
+  };
+  const handle = (event: ChatEvent) => {
+    if (event.kind !== "token") flush();
     if (!isCurrent()) return;
     const s = store.getState();
     switch (event.kind) {
@@ -66,7 +88,8 @@ export function chatEventHandler(store: AppStoreApi, isCurrent: () => boolean): 
         sources = event.data ?? [];
         break;
       case "token":
-        s.appendToken(event.data);
+        pending = (pending ?? "") + event.data;
+        timer ??= setTimeout(flush, TOKEN_FLUSH_MS);
         break;
       case "done": {
         s.setStreaming(false);
@@ -84,6 +107,7 @@ export function chatEventHandler(store: AppStoreApi, isCurrent: () => boolean): 
         break;
     }
   };
+  return { handle, flush };
 }
 
 /** Sends a question, or holds it back and opens the dialog that must come first. The caller
@@ -101,13 +125,15 @@ export async function askQuestion(store: AppStoreApi, question: string): Promise
     return;
   }
   const isCurrent = documentCheck(store);
-  const channel = new Channel<ChatEvent>(chatEventHandler(store, isCurrent));
+  const events = chatEventHandler(store, isCurrent);
+  const channel = new Channel<ChatEvent>(events.handle);
   const args = buildAskArgs(s, question, channel);
   s.addMessage({ role: "user", content: question });
   s.setStreaming(true);
   try {
     await invoke("ask", args);
   } catch (e) {
+    events.flush();
     if (!isCurrent()) return;
     store.getState().setStreaming(false);
     store.getState().appendToken(errorLine(errorText(e)));
