@@ -5,9 +5,8 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <thread>
-
 #include <sched.h>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 
