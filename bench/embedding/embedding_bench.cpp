@@ -7,6 +7,7 @@
 //   - time outside ONNX Runtime (tokenizing with padding, pooling) of the whole embed call: under
 //     10 %; tokenizing alone: under 5 %.
 #include "platform/embedding/embedding.h"
+#include "platform/processors/processors.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -194,7 +195,7 @@ bool set_up()
     g.states.assign(output.values().begin(), output.values().end());
     g.dimensions = static_cast<std::size_t>(output.shape()[2]);
     std::printf("embedding: batch %zu x %zu tokens, %.1f GFLOP per call, %zu intra-op threads\n", g.batch.rows,
-                g.batch.columns, model_flops() * 1e-9, embedding::intra_op_threads());
+                g.batch.columns, model_flops() * 1e-9, platform::usable_processors());
     return true;
 }
 

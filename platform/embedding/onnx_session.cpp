@@ -1,12 +1,11 @@
 #include "platform/embedding/onnx_session.h"
 
 #include "platform/embedding/ort_api.h"
+#include "platform/processors/processors.h"
 
 #include <fmt/format.h>
 
 #include <memory>
-#include <sched.h>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 
@@ -121,15 +120,6 @@ void release_session(OrtSession* session) { Session{session}.reset(); }
 
 } // namespace
 
-std::size_t intra_op_threads()
-{
-    cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-        return static_cast<std::size_t>(CPU_COUNT(&allowed));
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : cores;
-}
-
 OutputTensor::OutputTensor(OutputTensor&& other) noexcept
     : m_value(std::exchange(other.m_value, nullptr)), m_shape(std::move(other.m_shape)), m_values(other.m_values) {}
 
@@ -153,7 +143,7 @@ Result<OnnxSession> OnnxSession::create(std::string_view model_bytes)
     OrtSessionOptions* raw_options = nullptr;
     TRY(check(api, api.call(ort::CreateSessionOptions, &raw_options)));
     SessionOptions options(raw_options);
-    TRY(check(api, api.call(ort::SetIntraOpNumThreads, options.get(), static_cast<int>(intra_op_threads()))));
+    TRY(check(api, api.call(ort::SetIntraOpNumThreads, options.get(), static_cast<int>(usable_processors()))));
     TRY(check(api, api.call(ort::SetSessionGraphOptimizationLevel, options.get(), ort::GRAPH_OPTIMIZATION_ALL)));
     TRY(check(api, api.call(ort::AddSessionConfigEntry, options.get(), "session.intra_op.allow_spinning", "0")));
     TRY(check(api, api.call(ort::AddSessionConfigEntry, options.get(), "session.inter_op.allow_spinning", "0")));

@@ -23,10 +23,6 @@ struct OrtValue;
 
 namespace platform::embedding {
 
-// The intra-op thread count of every session: the processors the process may run on (its affinity
-// mask, which a container or taskset can make smaller than the machine), else all of them.
-std::size_t intra_op_threads();
-
 // An input over the caller's buffer, which must stay unchanged until the run returns.
 struct InputTensor {
     std::string_view name;

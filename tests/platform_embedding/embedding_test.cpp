@@ -1,6 +1,7 @@
 // The embedding pipeline on the tiny models, run by the real ONNX Runtime: pooled vectors against
 // the ones computed from the models' weights, padding, truncation, input discovery, threads, errors.
 #include "platform/embedding/embedding.h"
+#include "platform/processors/processors.h"
 #include "tests/embedding_fixtures/tiny_models.h"
 
 #include <gtest/gtest.h>
@@ -154,7 +155,7 @@ TEST(OnnxSession, StartsOneIntraOpThreadPerCore)
     int before = process_threads();
     auto session = platform::embedding::OnnxSession::create(bytes);
     ASSERT_TRUE(session.ok()) << session.error();
-    EXPECT_EQ(process_threads() - before, static_cast<int>(platform::embedding::intra_op_threads()) - 1);
+    EXPECT_EQ(process_threads() - before, static_cast<int>(platform::usable_processors()) - 1);
 }
 
 TEST(EmbeddingModel, ConcurrentCallsOnOneModelGiveTheSameVectors)
