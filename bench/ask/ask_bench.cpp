@@ -5,8 +5,11 @@
 //     same two exchanges with the fake made directly: embedding the question, then the chat request
 //     with a prompt of the same size up to its first piece); the medians of the runs;
 //   - floor: all the document's vectors resident in one float array, scored on one thread with the
-//     scoring kernel and the best 6 picked; the fastest run. Goal: overhead <= 3 x floor from
-//     10,000 chunks on (below that, fixed costs of the call dominate);
+//     scoring kernel and the best 6 picked, once in each run just before its ask, so after the same
+//     pause (the 1 s of the memory figures and the probe); the fastest of these. Goal: overhead
+//     <= 3 x floor from 10,000 chunks on (below that, fixed costs of the call dominate). Scored
+//     again at once, the vectors are still in the processor's cache (10,000 chunks' 61 MB fit in a
+//     large one), which no ask after a pause finds; that back-to-back floor is printed beside;
 //   - the reader's resident memory just before an ask, the most seen while it runs, and 1 s after
 //     its last line: all of it (VmRSS) and its own (RssAnon: VmRSS without the pages of the mapped
 //     store file, which are the kernel's page cache shared into the process). Goal: its own memory
@@ -58,6 +61,7 @@ constexpr double MEMORY_GOAL = 0.10;
 // How often the reader's resident memory is read while an ask runs.
 constexpr auto MEMORY_SAMPLE_PERIOD = std::chrono::milliseconds(2);
 constexpr auto SETTLE_TIME = std::chrono::seconds(1);
+// Back-to-back runs of the floor.
 constexpr int FLOOR_RUNS = 5;
 const char* const PERSONA = "Explain simply";
 
@@ -238,25 +242,33 @@ double endpoint_probe(Setup& s, size_t user_message_bytes)
     return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-// The document's vectors in one float array, scored and the best TOP_K picked; the fastest run.
-double resident_floor(const Setup& s, size_t chunks)
+// The document's vectors in one float array, as the floor scores them.
+struct Resident {
+    std::vector<float> floats;
+    std::vector<std::span<const uint8_t>> views;
+    std::vector<float> query;
+};
+
+Resident resident_vectors(const Setup& s, size_t chunks)
 {
     const size_t dimensions = fake_openai::DEFAULT_DIMENSIONS;
-    std::vector<float> resident(chunks * dimensions);
+    Resident r;
+    r.floats.resize(chunks * dimensions);
     for (size_t i = 0; i < chunks; ++i)
-        std::memcpy(resident.data() + i * dimensions, s.vectors[i % s.vectors.size()].data(), dimensions * sizeof(float));
-    std::vector<std::span<const uint8_t>> views;
+        std::memcpy(r.floats.data() + i * dimensions, s.vectors[i % s.vectors.size()].data(), dimensions * sizeof(float));
     for (size_t i = 0; i < chunks; ++i)
-        views.emplace_back(reinterpret_cast<const uint8_t*>(resident.data() + i * dimensions), dimensions * sizeof(float));
-    const std::vector<float> query = fake_openai::bag_of_words_vector(s.question, dimensions);
-    double fastest = 1e30;
-    for (int run = 0; run < FLOOR_RUNS; ++run) {
-        const auto started = Clock::now();
-        std::vector<float> scores = rag::cosine_scores(views, query, rag::best_scoring_path());
-        benchmark::DoNotOptimize(rag::best_ranked(scores, TOP_K).data());
-        fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - started).count());
-    }
-    return fastest;
+        r.views.emplace_back(reinterpret_cast<const uint8_t*>(r.floats.data() + i * dimensions), dimensions * sizeof(float));
+    r.query = fake_openai::bag_of_words_vector(s.question, dimensions);
+    return r;
+}
+
+// One scoring of the resident vectors with the best TOP_K picked.
+double floor_run(const Resident& r)
+{
+    const auto started = Clock::now();
+    std::vector<float> scores = rag::cosine_scores(r.views, r.query, rag::best_scoring_path());
+    benchmark::DoNotOptimize(rag::best_ranked(scores, TOP_K).data());
+    return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
 double median(std::vector<double> values)
@@ -272,7 +284,7 @@ long median(std::vector<long> values)
 }
 
 struct Figures {
-    double first_token, probe, floor;
+    double first_token, probe, floor, back_to_back_floor;
     long before_kib, peak_kib, after_kib;
     long anon_before_kib, anon_peak_kib, anon_after_kib;
 };
@@ -283,10 +295,12 @@ void BM_AskOverheadBeforeFirstToken(benchmark::State& state)
     Setup& s = setup();
     const size_t chunks = static_cast<size_t>(state.range(0));
     const size_t user_message_bytes = ask_once(s, chunks).user_message_bytes; // warms the caches of both sides
-    std::vector<double> asks, probes;
+    const Resident resident = resident_vectors(s, chunks);
+    std::vector<double> asks, probes, floors;
     std::vector<long> before, peak, after, anon_before, anon_peak, anon_after;
     for (auto _ : state) {
         probes.push_back(endpoint_probe(s, user_message_bytes));
+        floors.push_back(floor_run(resident));
         AskRun run = ask_once(s, chunks);
         asks.push_back(run.first_token);
         before.push_back(run.before_kib);
@@ -297,9 +311,12 @@ void BM_AskOverheadBeforeFirstToken(benchmark::State& state)
         anon_after.push_back(run.anon_after_kib);
         state.SetIterationTime(run.first_token);
     }
-    Figures f{median(asks),        median(probes),   resident_floor(s, chunks), median(before),
-              median(peak),        median(after),    median(anon_before),       median(anon_peak),
-              median(anon_after)};
+    double back_to_back = 1e30;
+    for (int run = 0; run < FLOOR_RUNS; ++run)
+        back_to_back = std::min(back_to_back, floor_run(resident));
+    Figures f{median(asks),   median(probes), *std::min_element(floors.begin(), floors.end()), back_to_back,
+              median(before), median(peak),   median(after),
+              median(anon_before), median(anon_peak), median(anon_after)};
     g_figures[chunks] = f;
     state.counters["overhead_ms"] = (f.first_token - f.probe) * 1e3;
     state.counters["floor_ms"] = f.floor * 1e3;
@@ -324,8 +341,9 @@ int main(int argc, char** argv)
         const double ratio = overhead / f.floor;
         const bool timed_goal = chunks >= OVERHEAD_GOAL_FROM;
         fmt::print("ask at {:>6} chunks: overhead before the first token {:8.2f} ms = {:5.2f} x floor {:7.2f} ms "
-                   "(first token {:.2f} ms, probe {:.2f} ms){}\n",
+                   "(first token {:.2f} ms, probe {:.2f} ms; floor back to back {:.2f} ms, {:.2f} x){}\n",
                    chunks, overhead * 1e3, ratio, f.floor * 1e3, f.first_token * 1e3, f.probe * 1e3,
+                   f.back_to_back_floor * 1e3, overhead / f.back_to_back_floor,
                    !timed_goal ? "" : ratio <= OVERHEAD_GOAL ? "  goal <= 3 x: met" : "  goal <= 3 x: MISSED");
         all_met &= !timed_goal || ratio <= OVERHEAD_GOAL;
         const double growth = static_cast<double>(f.after_kib - f.before_kib) / static_cast<double>(f.before_kib);

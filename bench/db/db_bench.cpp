@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <chrono>
+#include <deque>
 #include <random>
 #include <stdexcept>
 
@@ -117,8 +118,8 @@ void bare_insert(sqlite3* connection)
 // Rows of the second pass of both reads: the first ones stored, as a question's excerpts would be.
 constexpr size_t CHOSEN = 6;
 
-// read_chunks done bare: the same statements and transaction on a connection mapped like the
-// store's, every vector copied once, the chosen rows copied out.
+// read_chunks done bare, on one thread: the same scan and transaction on a connection mapped like
+// the store's, every vector copied once, the chosen rows copied out.
 size_t bare_read(sqlite3* connection)
 {
     sqlite3_exec(connection, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
@@ -218,17 +219,27 @@ void read_chunks(benchmark::State& state)
         state,
         [&] {
             auto start = std::chrono::steady_clock::now();
-            std::vector<int64_t> keys;
-            std::vector<uint8_t> vector;
-            auto rows = db::read_chunks(
-                *store, FILE_HASH,
-                [&](const db::ChunkVector& chunk) {
-                    keys.push_back(chunk.key);
-                    vector.assign(chunk.vector.begin(), chunk.vector.end());
-                },
-                [&] { return std::vector<int64_t>(keys.begin(), keys.begin() + CHOSEN); });
+            std::deque<std::vector<int64_t>> keys;
+            std::deque<std::vector<uint8_t>> vectors;
+            auto visitors = [&](size_t parts) {
+                keys.resize(parts);
+                vectors.resize(parts);
+                std::vector<db::ChunkVisitor> visit;
+                for (size_t k = 0; k < parts; ++k)
+                    visit.push_back([&keys = keys[k], &vector = vectors[k]](const db::ChunkVector& chunk) {
+                        keys.push_back(chunk.key);
+                        vector.assign(chunk.vector.begin(), chunk.vector.end());
+                    });
+                return visit;
+            };
+            auto rows = db::read_chunks(*store, FILE_HASH, visitors, [&] {
+                return std::vector<int64_t>(keys[0].begin(), keys[0].begin() + CHOSEN);
+            });
             double elapsed = seconds_since(start);
-            if (!rows.ok() || keys.size() != CHUNK_COUNT || rows->size() != CHOSEN)
+            size_t visited = 0;
+            for (const std::vector<int64_t>& part : keys)
+                visited += part.size();
+            if (!rows.ok() || visited != CHUNK_COUNT || rows->size() != CHOSEN)
                 throw std::runtime_error("read_chunks failed");
             return elapsed;
         },

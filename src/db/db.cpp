@@ -1,13 +1,18 @@
 #include "src/db/db.h"
 
 #include "platform/files/files.h"
+#include "platform/processors/processors.h"
 #include "src/db/statement.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 namespace db {
 
@@ -43,8 +48,24 @@ constexpr const char* SCHEMA[] = {
 };
 
 constexpr const char* IS_INDEXED = "SELECT 1 FROM documents WHERE file_hash = ?1 AND embed_id = ?2";
-// The first pass of read_chunks reads only the key, page and vector of each row.
-constexpr const char* SCAN_CHUNK_VECTORS = "SELECT rowid, page, vector FROM chunks WHERE file_hash = ?1";
+// The first pass of read_chunks reads only the key, page and vector of each row, a part of the
+// document's keys at a time; the index on file_hash holds the keys too, in order.
+constexpr const char* SCAN_CHUNK_VECTORS =
+    "SELECT rowid, page, vector FROM chunks WHERE file_hash = ?1 AND rowid BETWEEN ?2 AND ?3";
+constexpr const char* FIRST_CHUNK_KEY = "SELECT min(rowid) FROM chunks WHERE file_hash = ?1";
+constexpr const char* LAST_CHUNK_KEY = "SELECT max(rowid) FROM chunks WHERE file_hash = ?1";
+constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode";
+// A scan of a document that is not in the processor's caches waits on memory, row after row, which
+// one thread cannot hide: a large document's first pass is split by key into up to MAX_SCAN_PARTS
+// parts (no more than the processors the process may use) of at least MIN_PART_KEYS keys, scanned
+// at once. Part 0 runs on the main connection, each other on a read-only connection of its own,
+// which starts reading while the main connection's read transaction holds the file's shared lock:
+// no writer can commit in between, so every part sees the same rows. A reader meeting a lock
+// (a writer waiting to commit) does not wait; its part is scanned on the main connection after.
+// In WAL mode readers would not wait for the transaction, so there the scan is never split.
+constexpr size_t MAX_SCAN_PARTS = 4;
+constexpr int64_t MIN_PART_KEYS = 1000;
+constexpr int READER_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1";
 // How much of the file the connection maps into memory (SQLite caps it at its own limit, 2 GB in
 // Debian's build, and reads the rest through its page cache). Reading a chunk's vector walks the
@@ -128,6 +149,124 @@ platform::Result<ChunkRow> chosen_row(const Statement& row)
     return chunk;
 }
 
+// The keys of a part of a document's rows, both ends included.
+struct KeyRange {
+    int64_t first = 0;
+    int64_t last = -1;
+};
+
+platform::Result<std::optional<int64_t>> key_at_end(sqlite3* connection, const char* sql, std::string_view file_hash)
+{
+    auto statement = TRY(Statement::prepare(connection, sql));
+    TRY(statement.bind_text(1, file_hash));
+    if (!TRY(statement.step()) || statement.column_type(0) != SQLITE_INTEGER)
+        return std::optional<int64_t>{};
+    return std::optional<int64_t>{statement.column_int64(0)};
+}
+
+// The keys of the document split into the parts its first pass is scanned in: none when it has no
+// rows, one when it is small or the file is in WAL mode.
+platform::Result<std::vector<KeyRange>> scan_parts(sqlite3* connection, std::string_view file_hash)
+{
+    const std::optional<int64_t> first = TRY(key_at_end(connection, FIRST_CHUNK_KEY, file_hash));
+    const std::optional<int64_t> last = TRY(key_at_end(connection, LAST_CHUNK_KEY, file_hash));
+    if (!first || !last)
+        return std::vector<KeyRange>{};
+    auto mode = TRY(Statement::prepare(connection, JOURNAL_MODE));
+    const bool wal = TRY(mode.step()) && TRY(mode.column_text(0)) == "wal";
+    // Wide enough for any two keys' distance.
+    const auto keys = static_cast<unsigned __int128>(static_cast<__int128>(*last) - *first + 1);
+    const size_t most = wal ? 1 : std::min(MAX_SCAN_PARTS, platform::usable_processors());
+    const auto count = static_cast<size_t>(std::clamp<unsigned __int128>(keys / MIN_PART_KEYS, 1, most));
+    auto start_of = [&](size_t part) { return static_cast<int64_t>(*first + static_cast<__int128>(keys * part / count)); };
+    std::vector<KeyRange> parts;
+    for (size_t k = 0; k < count; ++k)
+        parts.push_back(KeyRange{start_of(k), k + 1 == count ? *last : start_of(k + 1) - 1});
+    return parts;
+}
+
+// How one part's scan ended: read whole, refused by a lock before its first row, or failed.
+struct PartScan {
+    bool refused = false;
+    platform::Status<> status = platform::ok_unit;
+};
+
+PartScan scan_part(sqlite3* connection, std::string_view file_hash, KeyRange keys, const ChunkVisitor& visit)
+{
+    bool visited = false;
+    platform::Status<> status = [&]() -> platform::Status<> {
+        auto scan = TRY(Statement::prepare(connection, SCAN_CHUNK_VECTORS));
+        TRY(scan.bind_text(1, file_hash));
+        TRY(scan.bind_int64(2, keys.first));
+        TRY(scan.bind_int64(3, keys.last));
+        while (TRY(scan.step())) {
+            visit(TRY(chunk_vector(scan)));
+            visited = true;
+        }
+        return platform::ok_unit;
+    }();
+    const bool refused = !status.ok() && !visited && sqlite3_errcode(connection) == SQLITE_BUSY;
+    return PartScan{refused, std::move(status)};
+}
+
+// A read-only connection to the main connection's file, mapped like it; none when it cannot open.
+sqlite3* open_reader(sqlite3* main)
+{
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(sqlite3_db_filename(main, "main"), &reader, READER_FLAGS, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(reader);
+        return nullptr;
+    }
+    (void)execute(reader, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
+    return reader;
+}
+
+// The first pass: every part scanned, parts 1.. on readers (as many as open, each on a thread of its
+// own) beside part 0 here; a part whose reader was refused the lock, or had no reader or thread, is
+// scanned here afterwards.
+platform::Status<> scan_document(const Session& session, std::string_view file_hash, const ChunkVisitors& visitors)
+{
+    std::vector<KeyRange> parts = TRY(scan_parts(session.connection(), file_hash));
+    std::vector<sqlite3*>& readers = session.readers();
+    while (parts.size() > 1 && readers.size() < parts.size() - 1) {
+        sqlite3* reader = open_reader(session.connection());
+        if (!reader)
+            break;
+        readers.push_back(reader);
+    }
+    const std::vector<ChunkVisitor> visit = visitors(std::max<size_t>(parts.size(), 1));
+    std::vector<PartScan> scans(parts.size());
+    std::vector<bool> scanned(parts.size());
+    std::vector<std::exception_ptr> thrown(parts.size());
+    {
+        std::vector<std::jthread> threads;
+        try {
+            for (size_t k = 1; k < parts.size() && k <= readers.size(); ++k) {
+                threads.emplace_back([&, k] {
+                    try {
+                        scans[k] = scan_part(readers[k - 1], file_hash, parts[k], visit[k]);
+                    } catch (...) {
+                        thrown[k] = std::current_exception();
+                    }
+                });
+                scanned[k] = true;
+            }
+        } catch (const std::system_error&) {
+        }
+        if (!parts.empty())
+            scans[0] = scan_part(session.connection(), file_hash, parts[0], visit[0]);
+    }
+    for (const std::exception_ptr& exception : thrown)
+        if (exception)
+            std::rethrow_exception(exception);
+    for (size_t k = 1; k < parts.size(); ++k)
+        if (!scanned[k] || scans[k].refused)
+            scans[k] = scan_part(session.connection(), file_hash, parts[k], visit[k]);
+    for (PartScan& scan : scans)
+        TRY(std::move(scan.status));
+    return platform::ok_unit;
+}
+
 platform::Status<> delete_by_hash(sqlite3* connection, const char* sql, std::string_view file_hash)
 {
     auto statement = TRY(Statement::prepare(connection, sql));
@@ -140,6 +279,8 @@ platform::Status<> delete_by_hash(sqlite3* connection, const char* sql, std::str
 
 Db::~Db()
 {
+    for (sqlite3* reader : m_readers)
+        sqlite3_close_v2(reader);
     sqlite3_close_v2(m_connection);
 }
 
@@ -188,18 +329,13 @@ bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id)
     return row.ok() && *row;
 }
 
-platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitor& visit,
+platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitors& visitors,
                                                     const ChunkChooser& choose)
 {
     Session session(db);
     std::vector<ChunkRow> chosen;
     TRY(in_transaction(session.connection(), [&]() -> platform::Status<> {
-        {
-            auto scan = TRY(Statement::prepare(session.connection(), SCAN_CHUNK_VECTORS));
-            TRY(scan.bind_text(1, file_hash));
-            while (TRY(scan.step()))
-                visit(TRY(chunk_vector(scan)));
-        }
+        TRY(scan_document(session, file_hash, visitors));
         const std::vector<int64_t> keys = choose();
         auto load = TRY(Statement::prepare(session.connection(), LOAD_CHOSEN_CHUNK));
         chosen.reserve(keys.size());

@@ -4,7 +4,8 @@
 // every operation holds the handle's mutex for its whole duration.
 //
 // Design: one connection for the whole run, opened without SQLite's own mutex because `Db`'s
-// mutex serialises every use. No statement is kept between operations. Each operation that writes
+// mutex serialises every use; beside it, up to three read-only connections that scan parts of a
+// large document while a question's read holds the mutex. No statement is kept between operations. Each operation that writes
 // more than one row runs in one transaction ("BEGIN DEFERRED" ... "COMMIT"), rolled back on any
 // failure, so a failed write changes nothing: a batch of chunks is stored whole or not at all, a
 // document's chunks and its row are deleted together, and a settings save is all or nothing. Other
@@ -45,6 +46,9 @@ private:
 
     std::mutex m_mutex;
     sqlite3* m_connection;
+    // Read-only connections to the same file that scan parts of a large document beside the main
+    // one; opened on first need and used, like it, only under the mutex.
+    std::vector<sqlite3*> m_readers;
 };
 
 // A chunk that indexing hands to store_chunks. `file_hash` is not bound: the store writes the
@@ -75,7 +79,12 @@ struct ChunkRow {
     bool operator==(const ChunkRow&) const = default;
 };
 
+// Sees the rows of one part of read_chunks' first pass, each in the store's order.
 using ChunkVisitor = std::function<void(const ChunkVector&)>;
+// Called once, before any visit, with the number of parts the first pass is split into (at least
+// 1); returns a visitor for each part. The parts are visited at the same time, each on a thread
+// of its own, and every row of a part comes before every row of the next in the store's order.
+using ChunkVisitors = std::function<std::vector<ChunkVisitor>(size_t parts)>;
 // Called once after the last visit; returns the keys of the rows to read whole, in result order.
 using ChunkChooser = std::function<std::vector<int64_t>()>;
 
@@ -88,12 +97,14 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
 bool is_indexed(Db& db, std::string_view file_hash, std::string_view embed_id);
 
 // A document's chunks in two passes, under one holding of the mutex and in one read transaction,
-// so that both passes see the same rows. First `visit` sees every chunk's key, page and vector in
-// the order SQLite returns them (last written last); no other column of these rows is read. Then
-// the rows of the keys `choose` returns are read and returned in that order. A value that does not
-// convert fails the whole call with an error naming the column: a page or vector in the first pass
-// (then `choose` is not called), an id, text or quads of a chosen row in the second.
-platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitor& visit,
+// so that both passes see the same rows. First each chunk's key, page and vector is visited in the
+// order SQLite returns them (last written last); no other column of these rows is read. A large
+// document's rows are split by key into parts scanned at once, each part on a connection of its
+// own, all reading what the main connection's transaction sees. Then the rows of the keys `choose`
+// returns are read and returned in that order. A value that does not convert fails the whole call
+// with an error naming the column: a page or vector in the first pass (then `choose` is not called;
+// of several, the first in the store's order), an id, text or quads of a chosen row in the second.
+platform::Result<std::vector<ChunkRow>> read_chunks(Db& db, std::string_view file_hash, const ChunkVisitors& visitors,
                                                     const ChunkChooser& choose);
 
 // Records the document as indexed with this embedding id now, replacing an earlier record.

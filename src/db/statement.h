@@ -12,18 +12,21 @@
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace db {
 
-// The connection of a Db, for as long as this holds its mutex.
+// The connections of a Db, for as long as this holds its mutex.
 class Session {
 public:
-    explicit Session(Db& db) : m_lock(db.m_mutex), m_connection(db.m_connection) {}
-    sqlite3* connection() const { return m_connection; }
+    explicit Session(Db& db) : m_lock(db.m_mutex), m_db(db) {}
+    sqlite3* connection() const { return m_db.m_connection; }
+    // The read-only connections opened so far; the caller may open more.
+    std::vector<sqlite3*>& readers() const { return m_db.m_readers; }
 
 private:
     std::lock_guard<std::mutex> m_lock;
-    sqlite3* m_connection;
+    Db& m_db;
 };
 
 class Statement {

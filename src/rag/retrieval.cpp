@@ -26,19 +26,40 @@ platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, std::string_vie
                                                      std::span<const records::Quad> selection_quads)
 {
     // The first pass keeps of each chunk only its key and score, and the positions of the current
-    // page's chunks; the second reads the rows that become excerpts, in excerpt order.
-    VectorScorer scorer(query);
-    std::vector<int64_t> keys;
-    std::vector<size_t> on_page;
-    float best = 0;
-    auto visit = [&](const db::ChunkVector& chunk) {
-        if (chunk.page == current_page)
-            on_page.push_back(keys.size());
-        keys.push_back(chunk.key);
-        scorer.add(chunk.vector);
+    // page's chunks, part by part of the store's scan; the parts are joined in order afterwards.
+    struct Part {
+        explicit Part(std::span<const float> query) : scorer(query) {}
+        VectorScorer scorer;
+        std::vector<int64_t> keys;
+        std::vector<size_t> on_page;
     };
+    std::vector<Part> parts;
+    auto visitors = [&](size_t count) {
+        parts.reserve(count);
+        std::vector<db::ChunkVisitor> visit;
+        for (size_t k = 0; k < count; ++k) {
+            Part& part = parts.emplace_back(query);
+            visit.push_back([&part, current_page](const db::ChunkVector& chunk) {
+                if (chunk.page == current_page)
+                    part.on_page.push_back(part.keys.size());
+                part.keys.push_back(chunk.key);
+                part.scorer.add(chunk.vector);
+            });
+        }
+        return visit;
+    };
+    float best = 0;
     auto choose = [&] {
-        const std::vector<float> scores = scorer.finish();
+        std::vector<float> scores;
+        std::vector<int64_t> keys;
+        std::vector<size_t> on_page;
+        for (Part& part : parts) {
+            for (size_t i : part.on_page)
+                on_page.push_back(keys.size() + i);
+            keys.insert(keys.end(), part.keys.begin(), part.keys.end());
+            const std::vector<float> part_scores = part.scorer.finish();
+            scores.insert(scores.end(), part_scores.begin(), part_scores.end());
+        }
         // A negative top_k, read as unsigned, asks for every chunk.
         const std::vector<size_t> ranked = best_ranked(scores, static_cast<uint64_t>(top_k));
         sort_by_rank(scores, on_page);
@@ -56,7 +77,7 @@ platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, std::string_vie
                 chosen.push_back(keys[i]);
         return chosen;
     };
-    std::vector<db::ChunkRow> rows = TRY(db::read_chunks(db, file_hash, visit, choose));
+    std::vector<db::ChunkRow> rows = TRY(db::read_chunks(db, file_hash, visitors, choose));
 
     ExcerptSelection selection;
     selection.best_score = best;

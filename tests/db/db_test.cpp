@@ -1,6 +1,7 @@
 #include "src/db/db.h"
 #include "src/db/statement.h"
 
+#include "platform/processors/processors.h"
 #include "tests/support/stored_chunks.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,6 +57,15 @@ db::NewChunk chunk(std::string id, uint32_t page, std::string text, std::vector<
 }
 
 using test_support::StoredChunk;
+using test_support::VisitedChunks;
+
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pages_and_vectors(const VisitedChunks& visited)
+{
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;
+    for (const test_support::VisitedChunk& chunk : visited.in_order())
+        seen.emplace_back(chunk.page, chunk.vector);
+    return seen;
+}
 
 std::vector<std::string> ids(const std::vector<StoredChunk>& chunks)
 {
@@ -216,19 +226,82 @@ TEST_F(DbTest, ReadingVisitsEveryVectorThenReturnsTheChosenRowsInTheirOrder)
 {
     ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a", {1}), chunk("b", 2, "b", {2}), chunk("c", 3, "c", {3})}).ok());
     ASSERT_TRUE(db::store_chunks(*m_db, "g", {chunk("d", 1, "d", {4})}).ok());
-    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seen;
-    std::vector<int64_t> keys;
-    auto rows = db::read_chunks(
-        *m_db, "h",
-        [&](const db::ChunkVector& c) {
-            seen.emplace_back(c.page, std::vector<uint8_t>(c.vector.begin(), c.vector.end()));
-            keys.push_back(c.key);
-        },
-        [&] { return std::vector<int64_t>{keys[2], keys[0]}; });
+    VisitedChunks visited;
+    auto rows = db::read_chunks(*m_db, "h", visited.visitors(), [&] {
+        std::vector<int64_t> keys = visited.keys();
+        return std::vector<int64_t>{keys[2], keys[0]};
+    });
     ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{1, {1}}, {2, {2}}, {3, {3}}}));
+    EXPECT_EQ(visited.parts(), 1u);
+    EXPECT_EQ(pages_and_vectors(visited), (std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{1, {1}}, {2, {2}}, {3, {3}}}));
     EXPECT_EQ(*rows, (std::vector<db::ChunkRow>{{"c", 3, "c", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"},
                                                 {"a", 1, "a", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}}));
+}
+
+// A document large enough to be scanned in parts, stored in batches between another document's
+// rows; its pages and vectors in the order written.
+std::vector<std::pair<uint32_t, std::vector<uint8_t>>> store_large_document(db::Db& store)
+{
+    constexpr uint32_t ROWS = 4500, BATCH = 500;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> written;
+    for (uint32_t first = 0; first < ROWS; first += BATCH) {
+        std::vector<db::NewChunk> document, other;
+        for (uint32_t i = first; i < first + BATCH; ++i) {
+            document.push_back(chunk("h" + std::to_string(i), i, "t", {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+            written.emplace_back(i, document.back().vector);
+            if (i % 3 == 0)
+                other.push_back(chunk("g" + std::to_string(i), i, "t", {0}));
+        }
+        EXPECT_TRUE(db::store_chunks(store, "h", document).ok());
+        EXPECT_TRUE(db::store_chunks(store, "g", other).ok());
+    }
+    return written;
+}
+
+// A large document is scanned in parts at once, on connections of their own; joined, they are the
+// document's rows in the order written, whatever lies between them in the file. The parts also
+// hold when a writer waits to commit as they start (their readers are refused the lock and the
+// main connection scans them), and there is one part when the file is in WAL mode.
+TEST_F(DbTest, ALargeDocumentIsReadInPartsThatJoinInStoreOrder)
+{
+    const auto written = store_large_document(*m_db);
+    const size_t parts = std::min<size_t>(4, platform::usable_processors());
+    enum class Writer { None, WaitingToCommit, Wal };
+    for (Writer writer : {Writer::None, Writer::WaitingToCommit, Writer::Wal}) {
+        RawConnection other_process(file());
+        if (writer == Writer::Wal)
+            other_process.exec("PRAGMA journal_mode = WAL");
+        VisitedChunks visited;
+        db::ChunkVisitors visitors = [&](size_t count) {
+            // Called while the main connection holds its read lock: a commit now is refused and
+            // leaves the writer's pending lock, which keeps out every new reader.
+            if (writer == Writer::WaitingToCommit) {
+                other_process.exec("BEGIN IMMEDIATE");
+                other_process.exec("INSERT INTO settings (key, value) VALUES ('other', 'x')");
+                EXPECT_THROW(other_process.exec("COMMIT"), std::runtime_error);
+            }
+            return visited.visitors()(count);
+        };
+        auto rows = db::read_chunks(*m_db, "h", visitors, [&] { return std::vector<int64_t>{visited.keys()[4000]}; });
+        ASSERT_TRUE(rows.ok()) << rows.error();
+        EXPECT_EQ(visited.parts(), writer == Writer::Wal ? 1u : parts);
+        EXPECT_EQ(pages_and_vectors(visited), written);
+        EXPECT_EQ(*rows, (std::vector<db::ChunkRow>{{"h4000", 4000, "t", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}}));
+        if (writer == Writer::WaitingToCommit)
+            other_process.exec("COMMIT");
+    }
+}
+
+TEST_F(DbTest, OfTwoRowsThatDoNotConvertInDifferentPartsTheFirstWrittenNamesTheError)
+{
+    store_large_document(*m_db);
+    RawConnection(file()).exec("UPDATE chunks SET page = -1 WHERE id = 'h4000'");
+    RawConnection(file()).exec("UPDATE chunks SET vector = 'v' WHERE id = 'h500'");
+    VisitedChunks visited;
+    auto failed = db::read_chunks(*m_db, "h", visited.visitors(), [] { return std::vector<int64_t>{}; });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Invalid column type Text at index: 5, name: vector");
+    EXPECT_EQ(visited.parts(), std::min<size_t>(4, platform::usable_processors()));
 }
 
 TEST_F(DbTest, ReadingFailsAsAWholeOnARowThatDoesNotConvert)
@@ -251,17 +324,18 @@ TEST_F(DbTest, ReadingFailsAsAWholeOnARowThatDoesNotConvert)
         ASSERT_EQ(stored_in("h")[1].row.page, 4294967295u);
         RawConnection(file()).exec(c.update);
         bool chosen = false;
-        std::vector<int64_t> keys;
-        auto rows = db::read_chunks(*m_db, "h", [&](const db::ChunkVector& v) { keys.push_back(v.key); }, [&] {
+        VisitedChunks visited;
+        auto rows = db::read_chunks(*m_db, "h", visited.visitors(), [&] {
             chosen = true;
-            return keys;
+            return visited.keys();
         });
         ASSERT_FALSE(rows.ok()) << c.update;
         EXPECT_EQ(rows.error(), c.error);
         EXPECT_EQ(chosen, c.pass == Pass::Chosen) << c.update;
     }
     // A row with unreadable texts that is not chosen does not fail the read.
-    auto unchosen = db::read_chunks(*m_db, "h", [](const db::ChunkVector&) {}, [] { return std::vector<int64_t>{}; });
+    VisitedChunks visited;
+    auto unchosen = db::read_chunks(*m_db, "h", visited.visitors(), [] { return std::vector<int64_t>{}; });
     EXPECT_TRUE(unchosen.ok());
 }
 

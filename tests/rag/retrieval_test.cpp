@@ -371,4 +371,47 @@ TEST_F(RetrieveExcerpts, NoRows)
     EXPECT_THAT(source_ids(only_selection), ElementsAre("unknown:selection"));
 }
 
+// A document large enough for the store to scan it in parts, with scores that repeat across the
+// parts' borders: the excerpts are those of the plain formula over all rows in the order written,
+// ties kept in that order, and the current page's rows after them in rank order.
+TEST(RetrieveExcerptsOfALargeDocument, AreThoseOfOneScanInStoreOrder)
+{
+    test_support::TempDir dir;
+    auto store = std::move(db::open(dir.path())).value();
+    constexpr size_t ROWS = 4500;
+    constexpr uint32_t CURRENT_PAGE = 7;
+    const std::vector<float> query = {1, 0.5f, -0.25f};
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> component(-1, 1);
+    std::vector<std::vector<float>> distinct(40);
+    for (std::vector<float>& v : distinct)
+        v = {component(random), component(random), component(random)};
+    std::vector<db::NewChunk> rows;
+    std::vector<float> expected_scores;
+    for (size_t i = 0; i < ROWS; ++i) {
+        const std::vector<float>& v = distinct[(i * 7) % distinct.size()];
+        const uint32_t page = static_cast<uint32_t>(i % 500);
+        rows.push_back(db::NewChunk{"c" + std::to_string(i), "h", page, "t", "[]", encode(v)});
+        expected_scores.push_back(reference_score(rows.back().vector, query));
+    }
+    ASSERT_TRUE(db::store_chunks(*store, "h", rows).ok());
+    std::vector<size_t> order(ROWS);
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return expected_scores[a] > expected_scores[b]; });
+    std::vector<std::string> retrieved, current;
+    for (size_t rank = 0; rank < ROWS; ++rank) {
+        const db::NewChunk& row = rows[order[rank]];
+        if (row.page == CURRENT_PAGE)
+            current.push_back(row.id);
+        else if (rank < 6)
+            retrieved.push_back(row.id);
+    }
+
+    auto selection = rag::retrieve_excerpts(*store, "h", query, 6, CURRENT_PAGE, std::nullopt, {});
+    ASSERT_TRUE(selection.ok()) << selection.error();
+    EXPECT_EQ(ids(selection->current_section), current);
+    EXPECT_EQ(ids(selection->retrieved), retrieved);
+    EXPECT_TRUE(same_bits(selection->best_score, expected_scores[order[0]]));
+}
+
 } // namespace

@@ -5,10 +5,54 @@
 #include "src/db/db.h"
 
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <vector>
 
 namespace test_support {
+
+// A row of the first pass, copied out of the store's buffer.
+struct VisitedChunk {
+    int64_t key = 0;
+    uint32_t page = 0;
+    std::vector<uint8_t> vector;
+    bool operator==(const VisitedChunk&) const = default;
+};
+
+// Visitors that copy each part's rows apart; `in_order` joins the parts in the store's order.
+class VisitedChunks {
+public:
+    db::ChunkVisitors visitors()
+    {
+        return [this](size_t count) {
+            m_parts.resize(count);
+            std::vector<db::ChunkVisitor> visit;
+            for (std::vector<VisitedChunk>& part : m_parts)
+                visit.push_back([&part](const db::ChunkVector& chunk) {
+                    part.push_back({chunk.key, chunk.page, {chunk.vector.begin(), chunk.vector.end()}});
+                });
+            return visit;
+        };
+    }
+    size_t parts() const { return m_parts.size(); }
+    std::vector<VisitedChunk> in_order() const
+    {
+        std::vector<VisitedChunk> all;
+        for (const std::vector<VisitedChunk>& part : m_parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    }
+    std::vector<int64_t> keys() const
+    {
+        std::vector<int64_t> keys;
+        for (const VisitedChunk& chunk : in_order())
+            keys.push_back(chunk.key);
+        return keys;
+    }
+
+private:
+    std::deque<std::vector<VisitedChunk>> m_parts; // a deque: growing it moves no part
+};
 
 struct StoredChunk {
     db::ChunkRow row;
@@ -18,20 +62,14 @@ struct StoredChunk {
 
 inline platform::Result<std::vector<StoredChunk>> stored_chunks(db::Db& db, std::string_view file_hash)
 {
-    std::vector<int64_t> keys;
-    std::vector<std::vector<uint8_t>> vectors;
-    auto rows = db::read_chunks(
-        db, file_hash,
-        [&](const db::ChunkVector& chunk) {
-            keys.push_back(chunk.key);
-            vectors.emplace_back(chunk.vector.begin(), chunk.vector.end());
-        },
-        [&] { return keys; });
+    VisitedChunks visited;
+    auto rows = db::read_chunks(db, file_hash, visited.visitors(), [&] { return visited.keys(); });
     if (!rows.ok())
         return platform::Err{std::move(rows).error()};
+    std::vector<VisitedChunk> first_pass = visited.in_order();
     std::vector<StoredChunk> chunks;
     for (size_t i = 0; i < rows->size(); ++i)
-        chunks.push_back(StoredChunk{std::move((*rows)[i]), std::move(vectors[i])});
+        chunks.push_back(StoredChunk{std::move((*rows)[i]), std::move(first_pass[i].vector)});
     return chunks;
 }
 
