@@ -58,13 +58,13 @@ constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode";
 // A scan of a document that is not in the processor's caches waits on memory, row after row, which
 // one thread cannot hide: a large document's first pass is split by key into up to MAX_SCAN_PARTS
 // parts (no more than the processors the process may use) of at least MIN_PART_KEYS keys, scanned
-// at once. Part 0 runs on the main connection, each other on a read-only connection of its own,
+// at once; a smaller part gains less than starting it costs. Part 0 runs on the main connection, each other on a read-only connection of its own,
 // which starts reading while the main connection's read transaction holds the file's shared lock:
 // no writer can commit in between, so every part sees the same rows. A reader meeting a lock
 // (a writer waiting to commit) does not wait; its part is scanned on the main connection after.
 // In WAL mode readers would not wait for the transaction, so there the scan is never split.
 constexpr size_t MAX_SCAN_PARTS = 4;
-constexpr int64_t MIN_PART_KEYS = 1000;
+constexpr int64_t MIN_PART_KEYS = 2500;
 constexpr int READER_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1";
 // How much of the file the connection maps into memory (SQLite caps it at its own limit, 2 GB in

@@ -242,7 +242,7 @@ TEST_F(DbTest, ReadingVisitsEveryVectorThenReturnsTheChosenRowsInTheirOrder)
 // rows; its pages and vectors in the order written.
 std::vector<std::pair<uint32_t, std::vector<uint8_t>>> store_large_document(db::Db& store)
 {
-    constexpr uint32_t ROWS = 4500, BATCH = 500;
+    constexpr uint32_t ROWS = 9000, BATCH = 500;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> written;
     for (uint32_t first = 0; first < ROWS; first += BATCH) {
         std::vector<db::NewChunk> document, other;
@@ -295,7 +295,7 @@ TEST_F(DbTest, ALargeDocumentIsReadInPartsThatJoinInStoreOrder)
 TEST_F(DbTest, OfTwoRowsThatDoNotConvertInDifferentPartsTheFirstWrittenNamesTheError)
 {
     store_large_document(*m_db);
-    RawConnection(file()).exec("UPDATE chunks SET page = -1 WHERE id = 'h4000'");
+    RawConnection(file()).exec("UPDATE chunks SET page = -1 WHERE id = 'h8000'");
     RawConnection(file()).exec("UPDATE chunks SET vector = 'v' WHERE id = 'h500'");
     VisitedChunks visited;
     auto failed = db::read_chunks(*m_db, "h", visited.visitors(), [] { return std::vector<int64_t>{}; });

@@ -378,7 +378,7 @@ TEST(RetrieveExcerptsOfALargeDocument, AreThoseOfOneScanInStoreOrder)
 {
     test_support::TempDir dir;
     auto store = std::move(db::open(dir.path())).value();
-    constexpr size_t ROWS = 4500;
+    constexpr size_t ROWS = 10000;
     constexpr uint32_t CURRENT_PAGE = 7;
     const std::vector<float> query = {1, 0.5f, -0.25f};
     std::mt19937 random(7);
