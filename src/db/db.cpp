@@ -252,6 +252,7 @@ platform::Status<> scan_document(const Session& session, std::string_view file_h
                 scanned[k] = true;
             }
         } catch (const std::system_error&) {
+            // No thread to be had: the parts not started are scanned here below.
         }
         if (!parts.empty())
             scans[0] = scan_part(session.connection(), file_hash, parts[0], visit[0]);
