@@ -35,7 +35,7 @@ platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, std::string_vie
     };
     std::vector<Part> parts;
     auto visitors = [&](size_t count) {
-        parts.reserve(count);
+        parts.reserve(count); // each visitor holds its part by reference
         std::vector<db::ChunkVisitor> visit;
         for (size_t k = 0; k < count; ++k) {
             Part& part = parts.emplace_back(query);

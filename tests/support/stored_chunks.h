@@ -16,7 +16,6 @@ struct VisitedChunk {
     int64_t key = 0;
     uint32_t page = 0;
     std::vector<uint8_t> vector;
-    bool operator==(const VisitedChunk&) const = default;
 };
 
 // Visitors that copy each part's rows apart; `in_order` joins the parts in the store's order.
