@@ -118,8 +118,8 @@ void bare_insert(sqlite3* connection)
 // Rows of the second pass of both reads: the first ones stored, as a question's excerpts would be.
 constexpr size_t CHOSEN = 6;
 
-// read_chunks done bare, on one thread: the same scan and transaction on a connection mapped like
-// the store's, every vector copied once, the chosen rows copied out.
+// read_chunks done bare, on one thread: the document's rows in one scan and the chosen rows, in
+// one transaction on a connection mapped like the store's, every vector copied once.
 size_t bare_read(sqlite3* connection)
 {
     sqlite3_exec(connection, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
