@@ -236,8 +236,8 @@ platform::Status<> scan_document(const Session& session, std::string_view file_h
     }
     const std::vector<ChunkVisitor> visit = visitors(std::max<size_t>(parts.size(), 1));
     std::vector<PartScan> scans(parts.size());
-    std::vector<bool> scanned(parts.size());
     std::vector<std::exception_ptr> thrown(parts.size());
+    size_t started = 0; // parts 1..started run on readers
     {
         std::vector<std::jthread> threads;
         try {
@@ -249,7 +249,7 @@ platform::Status<> scan_document(const Session& session, std::string_view file_h
                         thrown[k] = std::current_exception();
                     }
                 });
-                scanned[k] = true;
+                started = k;
             }
         } catch (const std::system_error&) {
             // No thread to be had: the parts not started are scanned here below.
@@ -261,7 +261,7 @@ platform::Status<> scan_document(const Session& session, std::string_view file_h
         if (exception)
             std::rethrow_exception(exception);
     for (size_t k = 1; k < parts.size(); ++k)
-        if (!scanned[k] || scans[k].refused)
+        if (k > started || scans[k].refused)
             scans[k] = scan_part(session.connection(), file_hash, parts[k], visit[k]);
     for (PartScan& scan : scans)
         TRY(std::move(scan.status));

@@ -44,8 +44,9 @@ public:
     std::vector<int64_t> keys() const
     {
         std::vector<int64_t> keys;
-        for (const VisitedChunk& chunk : in_order())
-            keys.push_back(chunk.key);
+        for (const std::vector<VisitedChunk>& part : m_parts)
+            for (const VisitedChunk& chunk : part)
+                keys.push_back(chunk.key);
         return keys;
     }
 
