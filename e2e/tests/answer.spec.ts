@@ -148,3 +148,44 @@ test("links in an answer never navigate the page, and its remote images are neve
     await new Promise((resolve) => elsewhere.close(resolve));
   }
 });
+
+test("a footnote reference in an answer brings its own answer's note into view; the page stays", async ({ page }) => {
+  await configureAssistant(session.reader, session.fake!, "echo");
+  await openReader(page, session.reader);
+  await openPdf(page, "issue16538.pdf", 1);
+  let navigations = 0;
+  page.on("framenavigated", (frame) => {
+    if (frame === page.mainFrame()) navigations += 1;
+  });
+  const url = page.url();
+  // The echo gives each question back as its answer: a reference, then enough lines that its note,
+  // drawn at the answer's end, is out of view from it. Both answers number their note 1.
+  const filler = Array.from({ length: 30 }, (_, i) => `Line ${i + 1} between the reference and its note.`).join("\n\n");
+  const question = (n: number) => `Claim ${n} needs a source.[^1]\n\n${filler}\n\n[^1]: The note of claim ${n}.`;
+  await ask(page, question(1));
+  await indexNow(page);
+  await answerDone(page);
+  await ask(page, question(2));
+  await answerDone(page);
+  await expect(assistantBubbles(page)).toHaveCount(2);
+
+  const transcript = page.locator(".chat-transcript");
+  const inView = async (element: ReturnType<Page["locator"]>) => {
+    const [box, view] = [(await element.boundingBox())!, (await transcript.boundingBox())!];
+    return box.y >= view.y - 1 && box.y < view.y + view.height;
+  };
+  const note = lastAnswer(page).locator("section[data-footnotes] li");
+  await expect(note).toHaveText(/The note of claim 2\./);
+  const reference = lastAnswer(page).locator("a[data-footnote-ref]");
+  await reference.scrollIntoViewIfNeeded();
+  expect(await inView(note), "the note starts out of view").toBe(false);
+  await reference.click();
+  await expect.poll(() => inView(note)).toBe(true);
+
+  // A navigation would start at once; give it time to land before checking that none did.
+  await page.waitForTimeout(500);
+  expect(navigations).toBe(0);
+  expect(page.url()).toBe(url);
+  await expect(pageLabel(page)).toHaveText("1 / 1");
+  await expect(assistantBubbles(page)).toHaveCount(2);
+});
