@@ -36,6 +36,23 @@ const transcriptScroll = (page: Page) =>
     fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
   }));
 
+/** Watches the main frame from now on; the function returned checks, after time enough for a
+ *  navigation to land, that none did: the address is the same and the document still shows `label`. */
+function stayingPut(page: Page): (label: string, what: string) => Promise<void> {
+  let navigations = 0;
+  page.on("framenavigated", (frame) => {
+    if (frame === page.mainFrame()) navigations += 1;
+  });
+  const url = page.url();
+  return async (label, what) => {
+    // A navigation would start at once; give it time to land before checking that none did.
+    await page.waitForTimeout(500);
+    expect(navigations, what).toBe(0);
+    expect(page.url(), what).toBe(url);
+    await expect(pageLabel(page)).toHaveText(label);
+  };
+}
+
 test("an answer still streaming when another document opens never reaches the new document", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, PACED);
   await openReader(page, session.reader);
@@ -114,11 +131,7 @@ test("links in an answer never navigate the page, and its remote images are neve
     await configureAssistant(session.reader, session.fake!, "echo");
     await openReader(page, session.reader);
     await openPdf(page, "tracemonkey.pdf", 14);
-    let navigations = 0;
-    page.on("framenavigated", (frame) => {
-      if (frame === page.mainFrame()) navigations += 1;
-    });
-    const url = page.url();
+    const stayedPut = stayingPut(page);
     await ask(
       page,
       `See [the notes](notes/page.html), [this one](javascript:history.back()) and ![a chart](http://127.0.0.1:${port}/leak.png?doc=TraceMonkey)`,
@@ -133,11 +146,7 @@ test("links in an answer never navigate the page, and its remote images are neve
 
     for (const name of ["the notes", "this one"]) {
       await link(name).click();
-      // A navigation would start at once; give it time to land before checking that none did.
-      await page.waitForTimeout(500);
-      expect(navigations, name).toBe(0);
-      expect(page.url()).toBe(url);
-      await expect(pageLabel(page)).toHaveText("1 / 14");
+      await stayedPut("1 / 14", name);
       await expect(assistantBubbles(page)).toHaveCount(1);
     }
     await expect(lastAnswer(page).locator("img")).toHaveCount(0);
@@ -153,11 +162,7 @@ test("a footnote reference in an answer brings its own answer's note into view; 
   await configureAssistant(session.reader, session.fake!, "echo");
   await openReader(page, session.reader);
   await openPdf(page, "issue16538.pdf", 1);
-  let navigations = 0;
-  page.on("framenavigated", (frame) => {
-    if (frame === page.mainFrame()) navigations += 1;
-  });
-  const url = page.url();
+  const stayedPut = stayingPut(page);
   // The echo gives each question back as its answer: a reference, then enough lines that its note,
   // drawn at the answer's end, is out of view from it. Both answers number their note 1.
   const filler = Array.from({ length: 30 }, (_, i) => `Line ${i + 1} between the reference and its note.`).join("\n\n");
@@ -181,11 +186,6 @@ test("a footnote reference in an answer brings its own answer's note into view; 
   expect(await inView(note), "the note starts out of view").toBe(false);
   await reference.click();
   await expect.poll(() => inView(note)).toBe(true);
-
-  // A navigation would start at once; give it time to land before checking that none did.
-  await page.waitForTimeout(500);
-  expect(navigations).toBe(0);
-  expect(page.url()).toBe(url);
-  await expect(pageLabel(page)).toHaveText("1 / 1");
+  await stayedPut("1 / 1", "footnote reference");
   await expect(assistantBubbles(page)).toHaveCount(2);
 });
