@@ -1,6 +1,7 @@
 // An answer while it streams and after: it stays with the document it was asked about, the
-// transcript follows it only while the reader is at the end, and what the answer's Markdown holds
-// (links, images) can neither navigate the page nor make it fetch anything.
+// transcript follows it only while the reader is at the end, what the answer's Markdown holds
+// (links, images) can neither navigate the page nor make it fetch anything, and its footnote
+// references scroll the transcript to their notes.
 import { expect, test, type Page } from "@playwright/test";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
