@@ -1,6 +1,7 @@
 // An answer while it streams and after: it stays with the document it was asked about, the
-// transcript follows it only while the reader is at the end, and what the answer's Markdown holds
-// (links, images) can neither navigate the page nor make it fetch anything.
+// transcript follows it only while the reader is at the end, what the answer's Markdown holds
+// (links, images) can neither navigate the page nor make it fetch anything, and its footnote
+// references scroll the transcript to their notes.
 import { expect, test, type Page } from "@playwright/test";
 import { createServer } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -35,6 +36,23 @@ const transcriptScroll = (page: Page) =>
     top: el.scrollTop,
     fromEnd: el.scrollHeight - el.scrollTop - el.clientHeight,
   }));
+
+/** Watches the main frame from now on; the function returned checks, after time enough for a
+ *  navigation to land, that none did: the address is the same and the document still shows `label`. */
+function stayingPut(page: Page): (label: string, what: string) => Promise<void> {
+  let navigations = 0;
+  page.on("framenavigated", (frame) => {
+    if (frame === page.mainFrame()) navigations += 1;
+  });
+  const url = page.url();
+  return async (label, what) => {
+    // A navigation would start at once; give it time to land before checking that none did.
+    await page.waitForTimeout(500);
+    expect(navigations, what).toBe(0);
+    expect(page.url(), what).toBe(url);
+    await expect(pageLabel(page)).toHaveText(label);
+  };
+}
 
 test("an answer still streaming when another document opens never reaches the new document", async ({ page }) => {
   await configureAssistant(session.reader, session.fake!, PACED);
@@ -114,11 +132,7 @@ test("links in an answer never navigate the page, and its remote images are neve
     await configureAssistant(session.reader, session.fake!, "echo");
     await openReader(page, session.reader);
     await openPdf(page, "tracemonkey.pdf", 14);
-    let navigations = 0;
-    page.on("framenavigated", (frame) => {
-      if (frame === page.mainFrame()) navigations += 1;
-    });
-    const url = page.url();
+    const stayedPut = stayingPut(page);
     await ask(
       page,
       `See [the notes](notes/page.html), [this one](javascript:history.back()) and ![a chart](http://127.0.0.1:${port}/leak.png?doc=TraceMonkey)`,
@@ -133,11 +147,7 @@ test("links in an answer never navigate the page, and its remote images are neve
 
     for (const name of ["the notes", "this one"]) {
       await link(name).click();
-      // A navigation would start at once; give it time to land before checking that none did.
-      await page.waitForTimeout(500);
-      expect(navigations, name).toBe(0);
-      expect(page.url()).toBe(url);
-      await expect(pageLabel(page)).toHaveText("1 / 14");
+      await stayedPut("1 / 14", name);
       await expect(assistantBubbles(page)).toHaveCount(1);
     }
     await expect(lastAnswer(page).locator("img")).toHaveCount(0);
@@ -147,4 +157,36 @@ test("links in an answer never navigate the page, and its remote images are neve
     elsewhere.closeAllConnections();
     await new Promise((resolve) => elsewhere.close(resolve));
   }
+});
+
+test("a footnote reference in an answer brings its own answer's note into view; the page stays", async ({ page }) => {
+  await configureAssistant(session.reader, session.fake!, "echo");
+  await openReader(page, session.reader);
+  await openPdf(page, "issue16538.pdf", 1);
+  const stayedPut = stayingPut(page);
+  // The echo gives each question back as its answer: a reference, then enough lines that its note,
+  // drawn at the answer's end, is out of view from it. Both answers number their note 1.
+  const filler = Array.from({ length: 30 }, (_, i) => `Line ${i + 1} between the reference and its note.`).join("\n\n");
+  const question = (n: number) => `Claim ${n} needs a source.[^1]\n\n${filler}\n\n[^1]: The note of claim ${n}.`;
+  await ask(page, question(1));
+  await indexNow(page);
+  await answerDone(page);
+  await ask(page, question(2));
+  await answerDone(page);
+  await expect(assistantBubbles(page)).toHaveCount(2);
+
+  const transcript = page.locator(".chat-transcript");
+  const inView = async (element: ReturnType<Page["locator"]>) => {
+    const [box, view] = [(await element.boundingBox())!, (await transcript.boundingBox())!];
+    return box.y >= view.y - 1 && box.y < view.y + view.height;
+  };
+  const note = lastAnswer(page).locator("section[data-footnotes] li");
+  await expect(note).toHaveText(/The note of claim 2\./);
+  const reference = lastAnswer(page).locator("a[data-footnote-ref]");
+  await reference.scrollIntoViewIfNeeded();
+  expect(await inView(note), "the note starts out of view").toBe(false);
+  await reference.click();
+  await expect.poll(() => inView(note)).toBe(true);
+  await stayedPut("1 / 1", "footnote reference");
+  await expect(assistantBubbles(page)).toHaveCount(2);
 });

@@ -1,6 +1,7 @@
 // Failures of the assistant that the user must see and can get out of: a first indexing with the
-// default local model not downloaded, a Save the key store refuses, Cancel of a running indexing,
-// and a document indexed with the remote embedder that reads as indexed when it is opened again.
+// default local model not downloaded, Cancel of a running indexing, a document indexed with the
+// remote embedder that reads as indexed when it is opened again, and keys typed without a Secret
+// Service, which serve until the reader closes.
 import { expect, test, type Page } from "@playwright/test";
 import { Reader, configureAssistant } from "../support/processes.mjs";
 import { ask, indexNow, questionInput, statusLine } from "../support/chat";
@@ -72,7 +73,7 @@ test("a document indexed with the remote embedder reads as ready when opened aga
   await expect(statusLine(page)).toContainText("Ready to answer");
 });
 
-test("a Save whose key the credential store cannot keep shows why in the dialog", async ({ page }) => {
+test("without a Secret Service, the typed key serves Test connection and Save for the run", async ({ page }) => {
   // A reader of its own that reaches no Secret Service.
   const reader = await Reader.start({ DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/quorel-no-bus" });
   try {
@@ -81,12 +82,12 @@ test("a Save whose key the credential store cannot keep shows why in the dialog"
     const dialog = settingsDialog(page);
     await dialog.getByLabel("Base URL").first().fill(session.fake!.url);
     await dialog.getByLabel("API Key").first().fill("sk-e2e-chat");
+    await dialog.getByRole("button", { name: "Test connection" }).click();
+    await expect(dialog.getByText(/^Chat [✓✗]/)).toHaveText("Chat ✓");
     await dialog.getByRole("button", { name: "Save" }).click();
-    const alert = dialog.getByRole("alert");
-    await expect(alert).toContainText("Save failed: The API key could not be stored: credential store: ");
-    await expect(alert).toContainText("run a Secret Service (such as gnome-keyring)");
-    await expect(dialog).toBeVisible();
-    expect(await reader.call("has_api_key", { slot: "chat" })).toBe(false);
+    await expect(dialog).toHaveCount(0);
+    await expect(statusLine(page)).not.toContainText("Not configured");
+    expect(await reader.call("has_api_key", { slot: "chat" })).toBe(true);
   } finally {
     await reader.stop();
   }

@@ -283,20 +283,26 @@ test("freeculture.pdf: a page far from view gives its drawing back and is drawn 
   expect(await layerText(page, 40)).toBe(text);
 });
 
-test("freeculture.pdf: zoom stops at 1000%, where the page is drawn at the canvas cap", async ({ page }) => {
-  await openPdf(page, "freeculture.pdf", 352);
+test("tracemonkey.pdf: zoom in has no upper bound; the page is drawn at the canvas cap and stretched", async ({ page }) => {
+  await openPdf(page, "tracemonkey.pdf", 14);
   await waitForRender(page, 1);
-  for (let i = 0; i < 15; i++) await page.getByTitle("Zoom in").click();
-  await expect(zoomLabel(page)).toHaveText("1000%");
-  // 489.6 × 734.4 pt at 10: 4895 × 7343 CSS pixels, more than 2^25 at ratio 1, drawn at the cap.
-  // (floor of 4895.99... as the library computes the viewport)
-  await expect.poll(async () => (await canvasSize(page, 1)).width, { timeout: 15_000 }).toBe(4895);
-  const canvas = await canvasOf(page, 1).evaluate((c: HTMLCanvasElement) => ({ width: c.width, height: c.height }));
-  expect(canvas.width * canvas.height).toBeLessThanOrEqual(2 ** 25);
-  expect(canvas.width * canvas.height).toBeGreaterThan(2 ** 24);
-  // The page's box is as wide as the page, and the column scrolls across to its right edge.
-  expect((await pageView(page, 1).boundingBox())!.width).toBe(4895);
-  const [ink] = await inkOf(page, 1);
+  let scale = 1.5;
+  for (let i = 0; i < 30; i++) {
+    await page.getByTitle("Zoom in").click();
+    scale *= 1.2;
+  }
+  // 1.5 × 1.2^30, about 356: labelled to the nearest ten per cent.
+  await expect(zoomLabel(page)).toHaveText(`${Math.round(scale * 10) * 10}%`);
+  expect(scale).toBeGreaterThan(10);
+  const inView = (await viewState(page)).inView;
+  // 612 pt at that scale, far more than 2^25 pixels: drawn at the cap.
+  await expect.poll(async () => (await canvasSize(page, inView)).width, { timeout: 30_000 }).toBe(Math.floor(612 * scale));
+  const pixels = await page
+    .locator("canvas")
+    .evaluateAll((canvases) => canvases.map((c) => (c as HTMLCanvasElement).width * (c as HTMLCanvasElement).height));
+  expect(Math.max(...pixels)).toBeLessThanOrEqual(2 ** 25);
+  expect(Math.max(...pixels)).toBeGreaterThan(2 ** 24);
+  const [ink] = await inkOf(page, inView);
   expect(ink.dark, "the page is drawn, not broken").toBeGreaterThan(0);
 });
 
@@ -320,10 +326,10 @@ test("tracemonkey.pdf: the selection to ask about follows the document's selecti
   const title = textLayer(page, 1).getByText("Trace-based Just-in-Time", { exact: false }).first();
   await expect(title).toBeVisible();
 
-  // Selected with a click, then gone with a click outside the text: no button any more.
+  // Selected with a click, then gone with a click on the page's blank margin: no button any more.
   await title.click({ clickCount: 3 });
   await expect(askButton).toBeVisible();
-  await page.locator(".toolbar-brand").click();
+  await pageView(page, 1).click({ position: { x: 10, y: 10 } });
   await expect.poll(() => page.evaluate(() => document.getSelection()?.toString())).toBe("");
   await expect(askButton).toHaveCount(0);
 

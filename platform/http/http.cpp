@@ -321,14 +321,6 @@ Response::~Response() = default;
 
 int Response::status() const { return m_transfer->status; }
 
-std::optional<std::uint64_t> Response::content_length() const
-{
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(m_transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0)
-        return std::nullopt;
-    return static_cast<std::uint64_t>(length);
-}
-
 Result<std::optional<std::string>, Error> Response::next_chunk()
 {
     Transfer& t = *m_transfer;

@@ -31,7 +31,6 @@
 #include "platform/base/result.h"
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,8 +81,6 @@ public:
     ~Response();
 
     int status() const;
-    // The length the response head announced (Content-Length), or nullopt when it gave none.
-    std::optional<std::uint64_t> content_length() const;
     // The next piece of the body, as one network read delivered it; nullopt at the end of the body.
     // After an error the body has ended.
     Result<std::optional<std::string>, Error> next_chunk();

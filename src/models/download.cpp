@@ -1,9 +1,10 @@
 // The download of a model's files. The partial-file protocol is the only marker of an incomplete
 // file: a file is complete exactly when it carries its final name. A missing file is streamed into
-// "<name>.part" (emptied first, so a leftover of a crash never mixes in), synced, checked to be as
-// long as the response announced (or, when it announced nothing, as the catalogue's size) and
-// against the entry's digest when there is one, and renamed; after any failure every partial file of the
-// model goes, while the files completed before it stay for the next call.
+// "<name>.part" (emptied first, so a leftover of a crash never mixes in), synced, checked against
+// the entry's digest when there is one, and renamed; after any failure every partial file of the
+// model goes, while the files completed before it stay for the next call. A body that ends short of
+// its Content-Length, or a chunked one that breaks off, fails in the HTTP layer; the catalogue's
+// size counts only towards the byte totals, since hosts serve files of other sizes.
 //
 // Two downloads of one model would write the same partial files, so the ids of the models being
 // downloaded sit in a process-wide set: a second download of a running id is refused before it
@@ -167,11 +168,6 @@ platform::Status<> fetch_file(const ModelFileSpec& file, const fs::path& target,
         return platform::Err{fmt::format("HTTP {}: {}", response.status(), reason_phrase(status))};
     }
 
-    // A body that ends early without an error (a host that gives no length and closes the connection
-    // half-way) must not pass for the whole file: it must reach the announced length or, without
-    // one, the catalogue's size.
-    const uint64_t expected = response.content_length().value_or(file.size);
-    uint64_t received = 0;
     while (true) {
         auto chunk = response.next_chunk();
         if (!chunk)
@@ -179,13 +175,10 @@ platform::Status<> fetch_file(const ModelFileSpec& file, const fs::path& target,
         if (!chunk.value())
             break;
         TRY(out.write(*chunk.value()));
-        received += chunk.value()->size();
         done += chunk.value()->size();
         TRY(progress(done, total, file.name));
     }
     TRY(out.close());
-    if (received < expected)
-        return platform::Err{fmt::format("The download of {} ended after {} of {} bytes", file.name, received, expected)};
 
     if (file.sha256)
         TRY(check_digest(partial, file.name, *file.sha256));

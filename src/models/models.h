@@ -25,7 +25,7 @@ namespace models {
 struct ModelFileSpec {
     std::string_view name; // the local file name in the model's folder
     std::string_view url;  // where it is downloaded from
-    uint64_t size = 0;     // expected bytes: byte totals, and the least a download without a length must bring
+    uint64_t size = 0;     // expected bytes, for byte totals only; never compared with the disk
     std::optional<std::string_view> sha256; // 64 lower-case hex digits; no entry gives one
 };
 
@@ -100,9 +100,7 @@ using DownloadProgressSink =
 
 // Puts the entry's five files into <data dir>/models/<entry id>, in catalogue order: a file already
 // there is counted and never fetched again; a missing one is streamed into "<name>.part", checked
-// to have its whole length (the response's Content-Length, else the catalogue size: a shorter body
-// fails with "The download of <name> ended after <n> of <length> bytes") and against the entry's
-// digest when it gives one, and then given its final name. One report per
+// against the entry's digest when it gives one, and then given its final name. One report per
 // present file and per body chunk. A response status outside 200 to 299 fails the file with
 // "HTTP <status>: <reason phrase>". After any failure the model's partial files are removed and the
 // first failure's text is returned; complete files stay, so a later call resumes. While a download

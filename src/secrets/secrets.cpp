@@ -2,8 +2,8 @@
 
 #include "platform/credentials/credentials.h"
 #include "platform/files/files.h"
+#include "platform/log/log.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -19,6 +19,7 @@ namespace secrets {
 namespace {
 
 constexpr std::string_view SERVICE_NAME = "quorel-pdf";
+constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::secrets";
 
 struct SecretsPathCell {
     std::mutex mutex;
@@ -135,21 +136,22 @@ bool has_api_key(KeySlot slot)
     return key_from_cache(slot) || key_from_file(slot);
 }
 
-platform::Status<> set_api_key(KeySlot slot, std::string_view key)
+void set_api_key(KeySlot slot, std::string_view key)
 {
-    auto stored = platform::credentials::store(SERVICE_NAME, entry_name(slot), key);
-    if (!stored) {
+    // A store that cannot keep the key leaves it to the cache for this run; the log says so and how
+    // to keep it, since nothing else tells the user that it will be gone at the next start.
+    if (auto stored = platform::credentials::store(SERVICE_NAME, entry_name(slot), key); !stored) {
         auto path = secrets_path();
-        return platform::Err{fmt::format(
-            "The API key could not be stored: {}. To keep keys, run a Secret Service (such as gnome-keyring) in "
-            "this desktop session, or put the key into {} as {{\"{}\": \"<your key>\"}}.",
-            stored.error().text, path ? path->string() : std::string("secrets.json in the data folder"),
-            entry_name(slot))};
+        platform::log::warn(LOG_TARGET,
+                            "The API key {} could not be stored: {}; it lasts only until the reader closes. To keep "
+                            "it, run a Secret Service (such as gnome-keyring) in this desktop session, or put it "
+                            "into {} as {{\"{}\": \"<your key>\"}}",
+                            entry_name(slot), stored.error().text,
+                            path ? path->string() : std::string("secrets.json in the data folder"), entry_name(slot));
     }
     auto& cache = key_cache();
     std::lock_guard lock(cache.mutex);
     cache.keys.insert_or_assign(std::string(entry_name(slot)), std::string(key));
-    return platform::ok_unit;
 }
 
 void delete_api_key(KeySlot slot)

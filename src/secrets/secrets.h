@@ -1,7 +1,7 @@
-// The API-key store: the OS credential store first, then an in-process cache of the keys set (and
-// stored) during this run, then the legacy key file secrets.json (read as a fallback, cleaned on
-// delete, never given a key, never created); a key set in this run thus wins over the old file. No operation logs a key. Commands call it on the command thread, the
-// assistant on the async runtime's threads.
+// The API-key store: the OS credential store first, then an in-process cache of the keys set during
+// this run, then the legacy key file secrets.json (read as a fallback, cleaned on delete, never
+// given a key, never created); a key set in this run thus wins over the old file. No operation
+// logs a key. Commands call it on the command thread, the assistant on the async runtime's threads.
 //
 // secrets.json: a JSON object from entry name ("api-key-chat", "api-key-embed") to the key as a
 // JSON string; other members are kept as they are.
@@ -33,11 +33,10 @@ platform::Result<std::optional<std::string>> get_api_key(KeySlot slot);
 // count as no key there.
 bool has_api_key(KeySlot slot);
 
-// Stores the key in the credential store, then in the cache. When the store cannot keep it, nothing
-// is cached (a key that would vanish at the next start must not look saved) and the text says the
-// key could not be stored, why, and how to make it work: a running Secret Service, or the key
-// file. The key file is not touched.
-platform::Status<> set_api_key(KeySlot slot, std::string_view key);
+// Stores the key in the credential store and in the cache. When the store cannot keep it, the key
+// lasts for this run through the cache, and a warning says why and how to keep it: a running
+// Secret Service, or the slot's member of the key file. The key file is not touched.
+void set_api_key(KeySlot slot, std::string_view key);
 
 // Removes the slot's key from the credential store, the cache and the key file (rewritten whole
 // without that member, only when it holds a JSON object). Errors are ignored.

@@ -157,7 +157,7 @@ TEST_F(Ask, WithoutAManagedTranscriptNothingIsRecorded)
 
 TEST_F(Ask, SendsTheStoredChatKeyAsBearer)
 {
-    ASSERT_TRUE(secrets::set_api_key(secrets::KeySlot::Chat, "chat-key").ok());
+    secrets::set_api_key(secrets::KeySlot::Chat, "chat-key");
     ASSERT_TRUE(ask(CLOSE_QUESTION).status.ok());
     secrets::delete_api_key(secrets::KeySlot::Chat);
     const std::vector<fake_openai::ReceivedRequest> requests = m_server.requests();

@@ -250,11 +250,8 @@ TEST_F(Dispatcher, DocumentCommands)
 
 TEST_F(Dispatcher, KeyCommandsTakeBothSlotForms)
 {
-    // With no Secret Service the key cannot be kept: the call says so, for the slot the object named.
-    const std::string refused = call("set_api_key", {{"slot", {{"embed", nullptr}}}, {"key", ""}});
-    EXPECT_TRUE(refused.starts_with("error The API key could not be stored: ")) << refused;
-    EXPECT_NE(refused.find(R"("api-key-embed")"), std::string::npos) << refused;
-    EXPECT_EQ(call("has_api_key", {{"slot", "embed"}}), "ok false");
+    EXPECT_EQ(call("set_api_key", {{"slot", {{"embed", nullptr}}}, {"key", ""}}), "ok null");
+    EXPECT_EQ(call("has_api_key", {{"slot", "embed"}}), "ok true");
     EXPECT_EQ(call("has_api_key", {{"slot", {{"chat", nullptr}}}}), "ok false");
     EXPECT_EQ(call("delete_api_key", {{"slot", "embed"}}), "ok null");
     EXPECT_EQ(call("has_api_key", {{"slot", "embed"}}), "ok false");

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 namespace {
@@ -29,7 +30,6 @@ constexpr std::string_view APP_FOLDER = "app.quorel.pdf";
 // The executable's HTTP stall limit, shortened through its test-only variable, and its text.
 constexpr const char* STALL_LIMIT_MS = "1500";
 const std::string STALL_TEXT = "network error: request stalled: no byte received for 1.5 s for url (";
-const std::string QUOTA_TEXT = "provider error: " + std::string(fake_openai::QUOTA_MESSAGE);
 
 using Answer = test_support::CommandAnswer;
 
@@ -112,6 +112,15 @@ fake_openai::Reply broken_before_any_piece()
     return reply;
 }
 
+// A 200 stream whose events carry no text: a finish chunk, usage and [DONE], without the role
+// delta (whose empty "content" would count as a first piece).
+fake_openai::Reply stream_without_a_piece()
+{
+    std::vector<std::string> events = fake_openai::sse_events({});
+    events.erase(events.begin());
+    return fake_openai::Reply::stream(std::move(events));
+}
+
 TEST_F(Process, TestConnectionReportsEachProbe)
 {
     struct Case {
@@ -138,8 +147,16 @@ TEST_F(Process, TestConnectionReportsEachProbe)
          result(false, AUTH_TEXT, true, {}), "Bearer sk-chat", "Bearer sk-embed"},
         {"chat stream closes before the first piece", Json::object(), "sk-chat", "sk-embed", Json::object(),
          result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed", broken_before_any_piece()},
-        {"quota error inside the chat stream", {{"chatModel", "stream-error"}}, "sk-chat", "sk-embed", Json::object(),
-         result(false, QUOTA_TEXT, true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        // A 200 without a first piece is "No response", whatever came instead.
+        {"empty 200 body", {{"chatModel", "empty-body"}}, "sk-chat", "sk-embed", Json::object(),
+         result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        {"quota error as the first stream line", {{"chatModel", "stream-error"}}, "sk-chat", "sk-embed", Json::object(),
+         result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed"},
+        {"stream that ends without a piece", Json::object(), "sk-chat", "sk-embed", Json::object(),
+         result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed",
+         stream_without_a_piece()},
+        {"non-streamed completion", {{"chatModel", "completion"}}, "sk-chat", "sk-embed", Json::object(),
+         result(false, "No response", true, {}), "Bearer sk-chat", "Bearer sk-embed"},
         {"chat endpoint that never answers", {{"chatModel", "hang"}}, "sk-chat", "sk-embed", Json::object(),
          result(false, STALL_TEXT + m_server.url() + "/v1/chat/completions)", true, {}), "Bearer sk-chat", "Bearer sk-embed"},
         {"embeddings endpoint that never answers", {{"embedModelRemote", "hang"}}, "sk-chat", "sk-embed", Json::object(),
@@ -226,20 +243,48 @@ TEST_F(Process, AKeySetNowIsKeptAndWinsOverAnOldKeyFile)
     EXPECT_EQ(chat->header("Authorization"), "Bearer sk-new");
 }
 
-// No Secret Service: a key the store cannot keep fails set_api_key with a text that says so and how
-// to make it work, and is not taken for stored: has_api_key stays false and no request carries it.
-TEST_F(Process, AKeyTheStoreCannotKeepFailsToBeSetAndIsNotUsed)
+// No Secret Service: a key set now serves this run through the reader's memory, quorel.log says
+// that it lasts only until the reader closes and how to keep it (naming the slot's own entry of
+// secrets.json), and after a restart it is gone.
+TEST_F(Process, AKeyTheStoreCannotKeepLastsForTheRunAndTheLogSaysHowToKeepIt)
 {
-    start({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_data_home.path() / "no-such-bus").string()}});
+    const std::vector<std::pair<std::string, std::string>> no_bus = {
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (m_data_home.path() / "no-such-bus").string()}};
+    start(no_bus);
     set_settings(Json::object());
-    Answer set = call("set_api_key", {{"slot", "chat"}, {"key", "sk-typed"}});
-    ASSERT_TRUE(set.last.contains("error")) << set.last_line;
-    const std::string text = set.last["error"];
-    EXPECT_THAT(text, ::testing::StartsWith("The API key could not be stored: credential store: "));
-    EXPECT_THAT(text, ::testing::HasSubstr("run a Secret Service (such as gnome-keyring) in this desktop session, or put "
-                                           "the key into " + (data_dir() / "secrets.json").string()));
-    EXPECT_EQ(call("has_api_key", {{"slot", "chat"}}).last, Json({{"ok", false}}));
-    EXPECT_EQ(call("test_connection", Json::object()).last, result(false, "No API key set", true, {}));
+    for (const std::string slot : {"chat", "embed"})
+        EXPECT_EQ(call("set_api_key", {{"slot", slot}, {"key", "sk-typed-" + slot}}).last, Json({{"ok", nullptr}})) << slot;
+    for (const std::string slot : {"chat", "embed"})
+        EXPECT_EQ(call("has_api_key", {{"slot", slot}}).last, Json({{"ok", true}})) << slot;
+
+    const std::size_t earlier = m_server.requests().size();
+    EXPECT_EQ(call("test_connection", {{"chatKey", ""}, {"embedKey", ""}}).last, result(true, {}, true, {}));
+    auto all = m_server.requests();
+    const std::vector<fake_openai::ReceivedRequest> requests(all.begin() + static_cast<long>(earlier), all.end());
+    for (auto [route, key] : {std::pair{"/chat/completions", "sk-typed-chat"}, std::pair{"/embeddings", "sk-typed-embed"}}) {
+        auto request = request_to(requests, route);
+        ASSERT_TRUE(request) << route;
+        EXPECT_EQ(request->header("Authorization"), std::string("Bearer ") + key);
+    }
+
+    std::ifstream log_file(data_dir() / "quorel.log");
+    const std::string log(std::istreambuf_iterator<char>(log_file), {});
+    for (const std::string entry : {"api-key-chat", "api-key-embed"}) {
+        SCOPED_TRACE(entry);
+        const std::size_t at = log.find("[WARN quorel_pdf_lib::secrets] The API key " + entry + " ");
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_THAT(line, ::testing::HasSubstr("could not be stored: credential store: "));
+        EXPECT_THAT(line, ::testing::HasSubstr("it lasts only until the reader closes"));
+        EXPECT_THAT(line, ::testing::HasSubstr("run a Secret Service (such as gnome-keyring) in this desktop session, or put it "
+                                               "into " + (data_dir() / "secrets.json").string() + " as {\"" + entry
+                                               + "\": \"<your key>\"}"));
+    }
+    EXPECT_EQ(log.find("sk-typed"), std::string::npos) << "a key is never logged";
+
+    start(no_bus);
+    for (const std::string slot : {"chat", "embed"})
+        EXPECT_EQ(call("has_api_key", {{"slot", slot}}).last, Json({{"ok", false}})) << slot;
 }
 
 TEST_F(Process, DownloadOfAnUnknownModelFailsAndCreatesNothing)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <csignal>
 #include <map>
 #include <mutex>
@@ -71,6 +72,32 @@ struct Server::Impl {
         return true;
     }
 
+    // Writes the body as HTTP chunks, one per piece: a hold stops between two chunks, and a break
+    // cuts the chunk it falls in short of the length it announced. False when the delivery breaks.
+    bool write_chunked(const File& file, httplib::DataSink& sink)
+    {
+        const Delivery& delivery = file.delivery;
+        const std::size_t piece = delivery.piece_size == 0 ? file.body.size() : delivery.piece_size;
+        for (std::size_t offset = 0; offset < file.body.size();) {
+            if (delivery.hold_after && offset == *delivery.hold_after)
+                hold();
+            std::size_t end = std::min(file.body.size(), offset + piece);
+            if (delivery.hold_after && *delivery.hold_after > offset)
+                end = std::min(end, *delivery.hold_after);
+            const bool breaks = delivery.break_after && *delivery.break_after < end;
+            const std::size_t sent = breaks ? *delivery.break_after - offset : end - offset;
+            char head[32];
+            const int head_size = std::snprintf(head, sizeof head, "%zx\r\n", end - offset);
+            if (!sink.write(head, static_cast<std::size_t>(head_size)) || !sink.write(file.body.data() + offset, sent) || breaks
+                || !sink.write("\r\n", 2))
+                return false;
+            if (delivery.pause.count() > 0)
+                std::this_thread::sleep_for(delivery.pause);
+            offset = end;
+        }
+        return sink.write("0\r\n\r\n", 5);
+    }
+
     void answer_file(const std::shared_ptr<File>& file, httplib::Response& response)
     {
         response.status = 200;
@@ -81,14 +108,13 @@ struct Server::Impl {
                                           });
             return;
         }
-        // Without a length the server ends the body by closing the connection, also on a break. This
-        // kind of provider is called once here, so it writes the whole body (or up to the break).
-        response.set_header("Connection", "close");
+        // Without a length the body goes chunked, as an HTTP/1.1 host sends a body whose size it does
+        // not give. This kind of provider is called once, so it writes the whole body (or up to the
+        // break) with its framing.
+        response.set_header("Transfer-Encoding", "chunked");
         response.set_content_provider("application/octet-stream", [this, file](std::size_t, httplib::DataSink& sink) {
-            std::size_t offset = 0;
-            std::size_t piece = file->delivery.piece_size == 0 ? file->body.size() : file->delivery.piece_size;
-            while (offset < file->body.size() && write_piece(*file, offset, sink))
-                offset = std::min(file->body.size(), offset + piece);
+            if (!write_chunked(*file, sink))
+                return false;
             sink.done();
             return true;
         });
@@ -101,8 +127,6 @@ Server::Server() : m_impl(std::make_unique<Impl>())
     std::signal(SIGPIPE, SIG_IGN);
     Impl& impl = *m_impl;
     impl.http.set_tcp_nodelay(true);
-    // One request per connection: a body without a length ends only when its connection closes.
-    impl.http.set_keep_alive_max_count(1);
     impl.http.Get(".*", [&impl](const httplib::Request& request, httplib::Response& response) {
         std::optional<Route> route;
         {

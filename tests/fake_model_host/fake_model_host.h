@@ -3,11 +3,11 @@
 // Test-only; nothing in the product links it.
 //
 // Per path, a test sets one of:
-//   a file      200 with Content-Length (or, asked for, without any length: the body ends when the
-//               connection closes, as an HTTP/1.0 host sends it) and the bytes, optionally in
-//               pieces of a given size (each written on its own, with an optional pause after it),
-//               optionally breaking the connection, or holding until release(), once a number of
-//               body bytes went out
+//   a file      200 with Content-Length (or, asked for, without any length: the body chunked, one
+//               HTTP chunk per piece) and the bytes, optionally in pieces of a given size (each
+//               written on its own, with an optional pause after it), optionally breaking the
+//               connection (in the middle of a chunk), or holding until release(), once a number
+//               of body bytes went out
 //   a status    that status (404, 500, ...) with a short text body
 //   a redirect  302 to another path of this server
 // Any other path gets 404.
@@ -33,7 +33,7 @@ struct Delivery {
     std::chrono::milliseconds pause{0};         // after each piece
     std::optional<std::size_t> break_after{};   // close the connection after this many body bytes
     std::optional<std::size_t> hold_after{};    // after this many body bytes, wait for release()
-    bool without_length = false;                // no Content-Length: a break then looks like the end
+    bool without_length = false;                // no Content-Length: Transfer-Encoding chunked
 };
 
 class Server {

@@ -325,13 +325,14 @@ public:
     ~ShortStallLimit() { ::unsetenv(platform::http::STALL_LIMIT_TEST_VARIABLE); }
 };
 
-// A host that stops sending, or one that gives no length and closes the connection half-way, must
-// neither hold the download for ever nor leave a short model.onnx under its final name; either way
-// the model is free again, and the next download fetches the file whole.
+// A host that stops sending, or a chunked body (no length) that breaks off mid-chunk, must neither
+// hold the download for ever nor leave a short model.onnx under its final name; either way the model
+// is free again, and the next download, chunked and far smaller than the catalogue's size of the
+// file, takes it whole: that size only counts towards the byte totals.
 TEST_F(Download, AStalledOrCutDownloadLeavesNoFileAndTheNextOneStarts)
 {
     ShortStallLimit limit;
-    const std::size_t half = SIZES[0] / 2;
+    ASSERT_LT(SIZES[0], LoopbackModel::catalogued().files[0].size);
     struct Case {
         std::string name;
         fake_model_host::Delivery delivery;
@@ -340,11 +341,9 @@ TEST_F(Download, AStalledOrCutDownloadLeavesNoFileAndTheNextOneStarts)
     const Case cases[] = {
         {"the host stops sending", {.piece_size = 1'000, .hold_after = HOLD_AT},
          "request stalled: no byte received for 0.3 s for url (" + m_host.url_of(LoopbackModel::path(0)) + ")"},
-        {"no length, closed half-way", {.piece_size = 1'000, .break_after = half, .without_length = true},
-         "The download of model.onnx ended after " + std::to_string(half) + " of " + std::to_string(SIZES[0]) + " bytes"},
+        {"no length, broken mid-chunk", {.piece_size = 1'000, .break_after = SIZES[0] / 2 + 500, .without_length = true},
+         "error decoding response body"},
     };
-    // Without a length the catalogue's size is the least a whole file has.
-    m_model.set_size(0, SIZES[0]);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         serve_all();
@@ -356,9 +355,12 @@ TEST_F(Download, AStalledOrCutDownloadLeavesNoFileAndTheNextOneStarts)
         EXPECT_THAT(names_in(folder()), IsEmpty());
 
         m_host.serve(LoopbackModel::path(0), m_bodies[0], {.piece_size = 1'000, .without_length = true});
+        reports.clear();
         auto next = download(reports);
         ASSERT_TRUE(next.ok()) << next.error();
         expect_all_files_exact();
+        EXPECT_EQ(reports.back().done, std::accumulate(SIZES.begin(), SIZES.end(), uint64_t{0}));
+        EXPECT_TRUE(models::model_status(m_dir.path(), LOOPBACK_MODEL_ID)->downloaded);
         fs::remove_all(folder());
     }
 }

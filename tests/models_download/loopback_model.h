@@ -1,6 +1,6 @@
 // A catalogued model whose five files come from a loopback host: the catalogue entry of
-// LOOPBACK_MODEL_ID with each URL replaced by <base URL>/<local name>, and digests and sizes where
-// a test sets them. The entry's texts point into this object, which must outlive it.
+// LOOPBACK_MODEL_ID with each URL replaced by <base URL>/<local name>, and digests where a test
+// sets them. The entry's texts point into this object, which must outlive it.
 #pragma once
 
 #include "src/models/models.h"
@@ -29,7 +29,6 @@ public:
     static std::string path(std::size_t file) { return "/" + name(file); }
 
     void set_digest(std::size_t file, std::string digest) { m_digests[file] = std::move(digest); }
-    void set_size(std::size_t file, uint64_t size) { m_sizes[file] = size; }
 
     models::ModelCatalogEntry entry() const
     {
@@ -37,7 +36,6 @@ public:
         for (std::size_t i = 0; i < models::MODEL_FILE_COUNT; ++i) {
             entry.files[i].url = m_urls[i];
             entry.files[i].sha256 = m_digests[i] ? std::optional<std::string_view>(*m_digests[i]) : std::nullopt;
-            entry.files[i].size = m_sizes[i].value_or(entry.files[i].size);
         }
         return entry;
     }
@@ -45,7 +43,6 @@ public:
 private:
     std::array<std::string, models::MODEL_FILE_COUNT> m_urls;
     std::array<std::optional<std::string>, models::MODEL_FILE_COUNT> m_digests;
-    std::array<std::optional<uint64_t>, models::MODEL_FILE_COUNT> m_sizes;
 };
 
 } // namespace models_download_test

@@ -315,16 +315,3 @@ TEST(HttpClient, StalledRequestsEndWithAStallErrorAndLiveOnesGoOn)
     }
     EXPECT_GT(bytes, 0u);
 }
-
-TEST(HttpClient, ContentLengthIsWhatTheHeadAnnounced)
-{
-    TestServer server;
-    server.release();
-    http::Client client;
-    auto sized = client.send({http::Method::Get, server.url("/redirect/0"), {}, ""});
-    ASSERT_TRUE(sized.ok()) << sized.error().text;
-    EXPECT_EQ(sized->content_length(), 7u);
-    auto chunked = client.send({http::Method::Get, server.url("/pieces"), {}, ""});
-    ASSERT_TRUE(chunked.ok()) << chunked.error().text;
-    EXPECT_EQ(chunked->content_length(), std::nullopt);
-}

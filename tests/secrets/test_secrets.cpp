@@ -49,7 +49,7 @@ protected:
 
 TEST_F(Secrets, SetKeyLandsInTheCredentialStoreForItsSlotOnly)
 {
-    ASSERT_TRUE(secrets::set_api_key(KeySlot::Chat, "sk-chat").ok());
+    secrets::set_api_key(KeySlot::Chat, "sk-chat");
     EXPECT_EQ(get(KeySlot::Chat), "sk-chat");
     EXPECT_TRUE(secrets::has_api_key(KeySlot::Chat));
     EXPECT_EQ(get(KeySlot::Embed), std::nullopt);
@@ -58,7 +58,7 @@ TEST_F(Secrets, SetKeyLandsInTheCredentialStoreForItsSlotOnly)
     EXPECT_EQ(secret_tool_lookup("api-key-embed"), "");
     EXPECT_FALSE(fs::exists(key_file())); // never written into the key file
 
-    ASSERT_TRUE(secrets::set_api_key(KeySlot::Chat, "sk-replaced").ok());
+    secrets::set_api_key(KeySlot::Chat, "sk-replaced");
     EXPECT_EQ(secret_tool_lookup("api-key-chat"), "sk-replaced");
 
     secrets::delete_api_key(KeySlot::Chat);
@@ -69,7 +69,7 @@ TEST_F(Secrets, SetKeyLandsInTheCredentialStoreForItsSlotOnly)
 
 TEST_F(Secrets, EmptyKeyCountsAsAKey)
 {
-    ASSERT_TRUE(secrets::set_api_key(KeySlot::Embed, "").ok());
+    secrets::set_api_key(KeySlot::Embed, "");
     EXPECT_TRUE(secrets::has_api_key(KeySlot::Embed));
     EXPECT_EQ(get(KeySlot::Embed), "");
 }
@@ -91,7 +91,7 @@ TEST_F(Secrets, KeyFileIsTheFallbackAndDeleteRemovesOnlyTheSlotsMember)
 TEST_F(Secrets, CredentialStoreComesBeforeTheKeyFile)
 {
     write_key_file(R"({"api-key-chat": "old"})");
-    ASSERT_TRUE(secrets::set_api_key(KeySlot::Chat, "new").ok());
+    secrets::set_api_key(KeySlot::Chat, "new");
     EXPECT_EQ(get(KeySlot::Chat), "new");
     EXPECT_EQ(read_key_file(), R"({"api-key-chat": "old"})");
 }

@@ -1,9 +1,10 @@
 // Runs with a session bus address that names no socket: no Secret Service can be reached, so every
-// entry counts as unaddressable: no key can be set, and the key file serves.
+// entry counts as unaddressable and the in-process cache and the key file serve.
 #include "src/secrets/secrets.h"
 
 #include "platform/credentials/credentials.h"
 #include "tests/secrets/key_file.h"
+#include "tests/support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@ using secrets::KeySlot;
 using secrets_test::key_file;
 using secrets_test::read_key_file;
 using secrets_test::write_key_file;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::optional<std::string> get(KeySlot slot)
@@ -32,32 +35,38 @@ TEST(SecretsWithoutService, TheBusReallyIsUnreachable)
     EXPECT_EQ(read.error().kind, platform::credentials::ErrorKind::Unreachable) << read.error().text;
 }
 
-// A key that the store cannot keep must not look saved: set_api_key fails with a text that says so,
-// why, and how to make it work, and nothing is cached (it would be gone at the next start).
-TEST(SecretsWithoutService, SettingAKeyFailsAndCachesNothingWhileTheKeyFileStillServes)
+// A key the store cannot keep lasts for the run in the cache, which comes before the key file, and
+// a warning says so and how to keep it, naming the slot's own member of the key file.
+TEST(SecretsWithoutService, KeysLastForTheRunInTheCacheBeforeTheKeyFile)
 {
+    auto& log = test_support::LogCapture::installed();
     fs::remove(key_file());
-    EXPECT_FALSE(secrets::has_api_key(KeySlot::Chat));
-    EXPECT_EQ(get(KeySlot::Chat), std::nullopt);
-
-    auto set = secrets::set_api_key(KeySlot::Chat, "typed");
-    ASSERT_FALSE(set.ok());
-    EXPECT_THAT(set.error(), StartsWith("The API key could not be stored: credential store: "));
-    EXPECT_THAT(set.error(), HasSubstr("run a Secret Service (such as gnome-keyring) in this desktop session, or put the key into "
-                                       + key_file().string() + " as {\"api-key-chat\": \"<your key>\"}."));
-    EXPECT_EQ(set.error().find("typed"), std::string::npos) << "the key itself is never in a text";
-    EXPECT_FALSE(secrets::has_api_key(KeySlot::Chat));
-    EXPECT_EQ(get(KeySlot::Chat), std::nullopt);
-    EXPECT_FALSE(fs::exists(key_file()));
-
-    write_key_file(R"({"api-key-chat": "from-file", "api-key-embed": 7})");
-    EXPECT_EQ(get(KeySlot::Chat), "from-file");
-    EXPECT_TRUE(secrets::has_api_key(KeySlot::Chat));
+    EXPECT_FALSE(secrets::has_api_key(KeySlot::Embed));
     EXPECT_EQ(get(KeySlot::Embed), std::nullopt);
 
-    secrets::delete_api_key(KeySlot::Chat);
-    EXPECT_EQ(get(KeySlot::Chat), std::nullopt);
-    EXPECT_EQ(read_key_file(), R"({"api-key-embed":7})");
+    log.take();
+    secrets::set_api_key(KeySlot::Embed, "cached");
+    EXPECT_EQ(get(KeySlot::Embed), "cached");
+    EXPECT_TRUE(secrets::has_api_key(KeySlot::Embed));
+    EXPECT_FALSE(secrets::has_api_key(KeySlot::Chat));
+    EXPECT_FALSE(fs::exists(key_file()));
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "WARN");
+    EXPECT_EQ(lines[0].target, "quorel_pdf_lib::secrets");
+    EXPECT_THAT(lines[0].message, StartsWith("The API key api-key-embed could not be stored: credential store: "));
+    EXPECT_THAT(lines[0].message, EndsWith("; it lasts only until the reader closes. To keep it, run a Secret Service (such as "
+                                           "gnome-keyring) in this desktop session, or put it into "
+                                           + key_file().string() + " as {\"api-key-embed\": \"<your key>\"}"));
+    EXPECT_THAT(lines[0].message, Not(HasSubstr("cached"))) << "the key itself is never logged";
+
+    write_key_file(R"({"api-key-chat": "from-file", "api-key-embed": "old"})");
+    EXPECT_EQ(get(KeySlot::Chat), "from-file");
+    EXPECT_EQ(get(KeySlot::Embed), "cached");
+
+    secrets::delete_api_key(KeySlot::Embed);
+    EXPECT_EQ(get(KeySlot::Embed), std::nullopt);
+    EXPECT_EQ(read_key_file(), R"({"api-key-chat":"from-file"})");
 }
 
 } // namespace

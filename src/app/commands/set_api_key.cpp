@@ -4,7 +4,8 @@ namespace app::commands {
 
 platform::Status<> set_api_key(SetApiKeyArgs args)
 {
-    return secrets::set_api_key(args.slot, args.key);
+    secrets::set_api_key(args.slot, args.key);
+    return platform::ok_unit;
 }
 
 } // namespace app::commands

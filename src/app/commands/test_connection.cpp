@@ -50,12 +50,9 @@ std::optional<std::string> probe_chat(const settings::Settings& settings, const 
     auto stream = client.stream_chat(CONNECTION_TEST_SYSTEM_PROMPT, messages, std::nullopt);
     if (!stream)
         return stream.error().display();
-    // One item decides; the rest of the answer is not read, and dropping the stream closes it. What
-    // the provider said instead of an answer (an error in its stream, a body that is no stream) is
-    // the probe's text; a body that broke off is only "No response".
+    // One item decides; the rest of the answer is not read, and dropping the stream closes it. Any
+    // error item (an error line, a body that is no stream, a broken body) is only "No response".
     auto first = stream.value().next();
-    if (first && !first->ok() && first->error().kind == llm::embed::LlmError::Kind::Provider)
-        return first->error().display();
     if (!first || !first->ok())
         return std::string(NO_RESPONSE_TEXT);
     return std::nullopt;

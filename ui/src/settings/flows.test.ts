@@ -200,9 +200,9 @@ describe("saveSettings", () => {
     ["the settings", { set_settings: () => ({ error: "invalid args `settings`" }) }, ["set_settings"], "invalid args `settings`"],
     [
       "a key",
-      { set_settings: () => ({}), set_api_key: () => ({ error: "The API key could not be stored: no Secret Service" }) },
+      { set_settings: () => ({}), set_api_key: () => ({ error: "invalid args `key`" }) },
       ["set_settings", "set_api_key"],
-      "The API key could not be stored: no Secret Service",
+      "invalid args `key`",
     ],
   ])("shows a failure to store %s in the dialog and keeps it open", async (_what, failing, sent, text) => {
     commands = failing;

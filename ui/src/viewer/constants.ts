@@ -1,9 +1,7 @@
 /** Zoom in multiplies the scale by this, zoom out divides by it. */
 export const ZOOM_STEP = 1.2;
-/** Zoom out stops here. */
+/** Zoom out stops here; zoom in has no upper bound (the canvas's pixel cap keeps a page drawable). */
 export const MIN_SCALE = 0.25;
-/** Zoom in stops here (pdf.js's own viewer stops at 10 too): beyond it a page is mostly blur. */
-export const MAX_SCALE = 10;
 /** Pixels taken off the available width before fitting, so a fitted page is not edge to edge. */
 export const FIT_MARGIN = 24;
 /** A programmatic scroll that has sent no scroll event for this long has ended (one to where the

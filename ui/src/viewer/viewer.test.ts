@@ -32,9 +32,9 @@ describe("zoom", () => {
   });
 
   it.each([
-    [9, 10],
-    [10, 10],
-  ])("zoom in from %f stops at %f", (from, to) => {
+    [10, 12],
+    [1000, 1200],
+  ])("zoom in from %f gives %f: no upper bound", (from, to) => {
     expect(zoomIn(from)).toBeCloseTo(to, 12);
   });
 

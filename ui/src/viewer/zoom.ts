@@ -1,7 +1,7 @@
 import type { FitMode } from "../store/state";
-import { MAX_SCALE, MIN_SCALE, ZOOM_STEP } from "./constants";
+import { MIN_SCALE, ZOOM_STEP } from "./constants";
 
-export const zoomIn = (scale: number): number => Math.min(MAX_SCALE, scale * ZOOM_STEP);
+export const zoomIn = (scale: number): number => scale * ZOOM_STEP;
 export const zoomOut = (scale: number): number => Math.max(MIN_SCALE, scale / ZOOM_STEP);
 
 /** "Fit" while a fit mode is on, else the scale in per cent to the nearest ten, halves up. */

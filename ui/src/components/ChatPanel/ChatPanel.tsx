@@ -1,10 +1,11 @@
 // The chat panel: the transcript with Markdown answers and citation chips, the selection
 // button, the question input and the status line. The input's text is the panel's own state;
 // everything else lives in the store.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { askQuestion, resumePendingQuestion, selectionQuestion } from "../../chat/ask";
 import { followsAfterScroll } from "../../chat/follow";
+import { fragmentTarget } from "../../chat/fragmentLink";
 import { jumpToCitation } from "../../chat/jump";
 import { loadStoreConfig } from "../../chat/settings";
 import { reindexDocument } from "../../indexing/reindex";
@@ -94,6 +95,14 @@ export function ChatPanel() {
     if (el) following.current = followsAfterScroll(el, pinnedTop.current, following.current);
   };
 
+  // A link to a place in the transcript (a footnote and its way back) scrolls the transcript there.
+  const onTranscriptClick = (e: MouseEvent<HTMLDivElement>) => {
+    const el = transcriptRef.current;
+    const link = e.target instanceof Element ? e.target.closest("a[href]") : null;
+    const target = el && link ? fragmentTarget(link, el) : null;
+    if (el && target) el.scrollTop += target.getBoundingClientRect().top - el.getBoundingClientRect().top;
+  };
+
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     // While an input method composes (CJK), Enter confirms the composition, not the question.
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -120,7 +129,7 @@ export function ChatPanel() {
         </button>
       </div>
 
-      <div className="chat-transcript" ref={transcriptRef} onScroll={onTranscriptScroll}>
+      <div className="chat-transcript" ref={transcriptRef} onScroll={onTranscriptScroll} onClick={onTranscriptClick}>
         {messages.length === 0 && !hasDoc && (
           <div className="chat-intro">
             <strong>Ask questions about your PDF.</strong>

@@ -2,28 +2,35 @@ import { useEffect } from "react";
 import { appStore } from "../../store/store";
 import { viewerSelectionText } from "../../viewer/selection";
 
-/** Keeps the store's selection equal to the document's selection in the column's text layers: set
- *  when a drag or a keyboard selection ends, wherever it ends, and cleared as soon as it is gone. */
+/** Sets the store's selection from the viewer alone: a mouse button released in the column takes
+ *  the text selected in its text layers (a drag may end beside the page), or the empty text when
+ *  that click left nothing selected; a key released with text selected there takes that text.
+ *  Focus, clicks and typing elsewhere (chat panel, toolbar, outline, dialogs) leave it as it is,
+ *  so a question typed after selecting still goes with the selection. */
 export function useSelectionTracking(column: HTMLElement | null): void {
   useEffect(() => {
     if (!column) return;
-    const current = () => viewerSelectionText(document.getSelection(), column);
-    const store = () => appStore.getState();
-    const set = () => {
-      const text = current();
-      if (text !== store().selection) store().setSelection(text);
+    const set = (text: string) => {
+      if (text !== appStore.getState().selection) appStore.getState().setSelection(text);
     };
-    // While a drag goes on the selection changes with every move; only its loss is taken at once.
-    const clearWhenGone = () => {
-      if (store().selection !== "" && current() === "") store().setSelection("");
+    // Read once the release has had its effect: a click inside a selection collapses it only after
+    // the pointerup listeners have run.
+    let pending: ReturnType<typeof setTimeout> | undefined;
+    const onPointerUp = (event: PointerEvent) => {
+      if (!(event.target instanceof Node && column.contains(event.target))) return;
+      clearTimeout(pending);
+      pending = setTimeout(() => set(viewerSelectionText(document.getSelection(), column)));
     };
-    document.addEventListener("pointerup", set);
-    document.addEventListener("keyup", set);
-    document.addEventListener("selectionchange", clearWhenGone);
+    const onKeyUp = () => {
+      const text = viewerSelectionText(document.getSelection(), column);
+      if (text !== "") set(text);
+    };
+    document.addEventListener("pointerup", onPointerUp);
+    document.addEventListener("keyup", onKeyUp);
     return () => {
-      document.removeEventListener("pointerup", set);
-      document.removeEventListener("keyup", set);
-      document.removeEventListener("selectionchange", clearWhenGone);
+      clearTimeout(pending);
+      document.removeEventListener("pointerup", onPointerUp);
+      document.removeEventListener("keyup", onKeyUp);
     };
   }, [column]);
 }
