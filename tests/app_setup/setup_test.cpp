@@ -154,6 +154,26 @@ TEST_F(Startup, TheStoredLogLevelDecidesTheStartLineAndIsShownAsStored)
     }
 }
 
+// Regression: a fileHash holding a line feed, a forged line and ANSI escapes wrote that line into
+// quorel.log and standard error; every value's control characters are now escaped on its own line.
+TEST_F(Startup, ALogLineCarriesControlCharactersEscaped)
+{
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process);
+    const std::string forged = "x\n[ERROR quorel_pdf_lib] FORGED\x1b[2J\r";
+    call(*started.process, "index_document_cmd",
+         {{"fileHash", forged}, {"pages", Json::array()}, {"progress", {{"__channel", 1}}}});
+    started.process->stop();
+
+    const std::string escaped = "index_document_cmd start: file_hash=x\\n[ERROR quorel_pdf_lib] FORGED\\x1b[2J\\r\n";
+    for (const fs::path& path : {data_dir() / "quorel.log", started.stderr_path}) {
+        const std::string text = read_file(path);
+        EXPECT_NE(text.find("\n[INFO quorel_pdf_lib] " + escaped), std::string::npos) << path << "\n" << text;
+        EXPECT_EQ(text.find("\n[ERROR quorel_pdf_lib] FORGED"), std::string::npos) << path;
+        EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << path;
+    }
+}
+
 // The permission bits of `path` itself (a link is not followed).
 unsigned mode_of(const fs::path& path)
 {
