@@ -125,8 +125,12 @@ Status<> Builder::run(AppContext context)
     }
     if (m_setup) {
         if (auto status = m_setup(app); !status) {
+            std::string text = fmt::format("setup hook failed: {}", status.error());
+            // No call reaches a reader that did not start, while the window shows why.
+            host->stop();
+            shell->show_start_failure(text);
             stop();
-            return Err{fmt::format("setup hook failed: {}", status.error())};
+            return Err{std::move(text)};
         }
     }
     core->main_loop.run();

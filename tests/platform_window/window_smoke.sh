@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Window smoke test: starts the real reader on a private Xvfb display, checks that its window
 # "Quorel PDF" opens at 1280 × 800 with its icon and shows the page, saves a screenshot, then closes the window
-# the way a window manager's close button does and expects the process to end normally.
+# the way a window manager's close button does and expects the process to end normally. Then (as
+# root, which can give a folder to another user) starts it on a data folder of another user and
+# expects the window to show why it cannot start, and the reader to end with status 1 once that is
+# closed.
 # Usage: window_smoke.sh <quorel-pdf> <close-window> <artifacts folder>. Exit 77 (skipped) when
 # Xvfb is not installed.
 set -euo pipefail
@@ -78,4 +81,33 @@ status=0; wait "$app_pid" || status=$?
 app_pid=''
 [ "$status" = 0 ] || fail "the reader ended with status $status after its window was closed"
 echo "window closed; the reader ended with status 0"
-echo "1 passed, 0 failed"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "1 passed, 0 failed (the start-up failure is shown only to root, which can give a folder to another user)"
+  exit 0
+fi
+rm -rf "$XDG_DATA_HOME"
+mkdir -p "$XDG_DATA_HOME/app.quorel.pdf"
+chmod 0777 "$XDG_DATA_HOME/app.quorel.pdf"
+chown nobody "$XDG_DATA_HOME/app.quorel.pdf"
+"$exe" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+failure=''
+for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
+  failure=$(xdotool search --name '^Quorel PDF cannot start$' 2>/dev/null | head -n1 || true)
+  [ -n "$failure" ] && break
+  sleep 0.2
+done
+[ -n "$failure" ] || fail "no window named \"Quorel PDF cannot start\" within ${WINDOW_TIMEOUT_S}s"
+kill -0 "$app_pid" 2>/dev/null || fail "the reader ended before its failure was closed"
+"$close_window" "$failure"
+for _ in $(seq $((EXIT_TIMEOUT_S * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$app_pid" 2>/dev/null && fail "the reader still runs ${EXIT_TIMEOUT_S}s after its failure was closed"
+status=0; wait "$app_pid" || status=$?
+app_pid=''
+[ "$status" = 1 ] || fail "the reader ended with status $status after its failure was closed, expected 1"
+grep -qF "setup hook failed: the data folder $XDG_DATA_HOME/app.quorel.pdf belongs to another user" "$work/app.err" ||
+  fail "standard error does not name the data folder and why"
+[ -z "$(ls -A "$XDG_DATA_HOME/app.quorel.pdf")" ] || fail "the data folder of another user was written to"
+echo "a data folder of another user: the window said why, the reader ended with status 1"
+echo "2 passed, 0 failed"
