@@ -40,6 +40,28 @@ grep -q . "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(head -n1 "$work/display")"
 echo "display $DISPLAY"
 
+# Sets `window` to the id of the reader's window named $1, waited for up to WINDOW_TIMEOUT_S.
+# Searched again and again rather than with --sync: xdotool ends at an X error, which a window that
+# GTK destroys during the walk of the window tree gives (BadWindow).
+wait_for_window() {
+  window=''
+  for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
+    window=$(xdotool search --name "^$1\$" 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  [ -n "$window" ] || fail "no window named \"$1\" within ${WINDOW_TIMEOUT_S}s"
+}
+
+# Sets `status` to the reader's exit status, waited for up to EXIT_TIMEOUT_S after its window closed.
+wait_for_exit() {
+  for _ in $(seq $((EXIT_TIMEOUT_S * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app_pid" 2>/dev/null && fail "the reader still runs ${EXIT_TIMEOUT_S}s after its window was closed"
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=''
+}
+
 # A private home, so the reader's data, WebKit's and GTK's stay in the test's folder.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache"
 mkdir -p "$HOME"
@@ -47,15 +69,7 @@ unset QUOREL_SHELL
 "$exe" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 
-# Searched again and again rather than with --sync: xdotool ends at an X error, which a window
-# that GTK destroys during the walk of the window tree gives (BadWindow).
-window=''
-for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
-  window=$(xdotool search --name '^Quorel PDF$' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-[ -n "$window" ] || fail "no window named \"Quorel PDF\" within ${WINDOW_TIMEOUT_S}s"
+wait_for_window 'Quorel PDF'
 grep -q '^http://127\.0\.0\.1:[0-9]*/launch?token=[0-9a-f]\{64\}$' "$work/app.out" || fail "no launch URL line on standard output"
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1280x800" ] || fail "window is $geometry, expected 1280x800"
@@ -75,10 +89,7 @@ import -window root "$artifacts/window.png"
 echo "page painted ($colours colours); screenshot in $artifacts/window.png"
 
 "$close_window" "$window"
-for _ in $(seq $((EXIT_TIMEOUT_S * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the reader still runs ${EXIT_TIMEOUT_S}s after its window was closed"
-status=0; wait "$app_pid" || status=$?
-app_pid=''
+wait_for_exit
 [ "$status" = 0 ] || fail "the reader ended with status $status after its window was closed"
 echo "window closed; the reader ended with status 0"
 
@@ -92,19 +103,10 @@ chmod 0777 "$XDG_DATA_HOME/app.quorel.pdf"
 chown nobody "$XDG_DATA_HOME/app.quorel.pdf"
 "$exe" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
-failure=''
-for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
-  failure=$(xdotool search --name '^Quorel PDF cannot start$' 2>/dev/null | head -n1 || true)
-  [ -n "$failure" ] && break
-  sleep 0.2
-done
-[ -n "$failure" ] || fail "no window named \"Quorel PDF cannot start\" within ${WINDOW_TIMEOUT_S}s"
+wait_for_window 'Quorel PDF cannot start'
 kill -0 "$app_pid" 2>/dev/null || fail "the reader ended before its failure was closed"
-"$close_window" "$failure"
-for _ in $(seq $((EXIT_TIMEOUT_S * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the reader still runs ${EXIT_TIMEOUT_S}s after its failure was closed"
-status=0; wait "$app_pid" || status=$?
-app_pid=''
+"$close_window" "$window"
+wait_for_exit
 [ "$status" = 1 ] || fail "the reader ended with status $status after its failure was closed, expected 1"
 grep -qF "setup hook failed: the data folder $XDG_DATA_HOME/app.quorel.pdf belongs to another user" "$work/app.err" ||
   fail "standard error does not name the data folder and why"
