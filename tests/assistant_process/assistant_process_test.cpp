@@ -393,7 +393,10 @@ TEST_F(AssistantProcess, FailingQuestionsWithAHugeKeyKeepNoMemoryAndNeverShowThe
         EXPECT_TRUE(answer.channel_lines.empty());
     }
     const long after = own_memory_mib(s_process->pid());
-    EXPECT_LT(after - before, 64) << "RssAnon " << before << " MiB before, " << after << " MiB after";
+    // Under AddressSanitizer the reader's allocator holds freed blocks back on purpose (its
+    // quarantine), so its memory tells nothing of what the calls kept.
+    if (!QUOREL_SANITIZED)
+        EXPECT_LT(after - before, 64) << "RssAnon " << before << " MiB before, " << after << " MiB after";
 
     EXPECT_EQ(read_file(data_file("quorel.log")).find(key.substr(0, 64)), std::string::npos);
     EXPECT_EQ(call("delete_api_key", {{"slot", "embed"}}).last, Json({{"ok", nullptr}}));
