@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <random>
@@ -41,7 +40,7 @@ std::string link_refused(const std::filesystem::path& path)
 std::string failure(std::string_view what, const std::filesystem::path& path)
 {
     if (errno == ELOOP)
-        return fmt::format("cannot {} {}: {}", what, path.string(), link_refused(path));
+        return link_refused(path);
     return fmt::format("cannot {} {}: {}", what, path.string(), errno_text());
 }
 
@@ -122,6 +121,7 @@ Status<> replace(const std::filesystem::path& path, std::string_view bytes)
     }
     if (fd < 0)
         return Err{failure("create", temp)};
+
     auto fail = [&](std::string error) -> Status<> {
         ::close(fd);
         ::unlink(temp.c_str());
