@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <string_view>
 
 namespace platform {
@@ -17,6 +18,11 @@ namespace {
 constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform";
 // Async bodies may be blocked in a transfer without time limits; the process still ends.
 constexpr std::chrono::milliseconds RUNTIME_SHUTDOWN_GRACE{3000};
+// Blocks from this size up are mapped on their own and unmapped when freed. glibc's own threshold
+// follows the largest block freed so far (up to 32 MiB), after which blocks of that size come from
+// the arena of the thread that asks and stay there once freed: every thread that ever held a copy
+// of a large value (a long API key built into a request, a large message) would keep its size.
+constexpr int MAPPED_BLOCK_BYTES = 1 << 20;
 
 bool headless_requested()
 {
@@ -54,6 +60,8 @@ Builder& Builder::window_host(WindowHostFactory factory)
 
 Status<> Builder::run(AppContext context)
 {
+    // Fixed, it no longer follows the blocks freed (nothing to do when glibc refuses it).
+    (void)mallopt(M_MMAP_THRESHOLD, MAPPED_BLOCK_BYTES);
     auto core = std::make_shared<AppCore>(std::move(context));
     AppHandle app(core);
 
@@ -117,8 +125,12 @@ Status<> Builder::run(AppContext context)
     }
     if (m_setup) {
         if (auto status = m_setup(app); !status) {
+            std::string text = fmt::format("setup hook failed: {}", status.error());
+            // No call reaches a reader that did not start, while the window shows why.
+            host->stop();
+            shell->show_start_failure(text);
             stop();
-            return Err{fmt::format("setup hook failed: {}", status.error())};
+            return Err{std::move(text)};
         }
     }
     core->main_loop.run();

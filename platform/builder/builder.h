@@ -33,7 +33,7 @@ public:
     Builder& window_host(WindowHostFactory factory);
 
     // Runs until the main loop ends. The error is the text of a failed start ("setup hook failed:
-    // <error>" when the setup hook failed).
+    // <error>" when the setup hook failed; a window shows it first, until the user closes it).
     Status<> run(AppContext context);
 
 private:

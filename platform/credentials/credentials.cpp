@@ -33,6 +33,16 @@ struct SecretValueUnref {
 };
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+
 // Failures to reach the bus or the service behind it mean the entry cannot be addressed.
 bool is_unreachable(const GError& error)
 {
@@ -74,13 +84,23 @@ Error to_error(ErrorPtr error)
 Result<std::string, Error> read(std::string_view service, std::string_view user)
 {
     std::string service_name(service), user_name(user);
+    AttributesPtr attributes(secret_attributes_build(&SCHEMA, "service", service_name.c_str(), "username",
+                                                     user_name.c_str(), nullptr));
+    // Not secret_password_lookup: libsecret 0.20 (Debian 12) keeps the D-Bus reply of its GetSecret,
+    // the whole secret, on every lookup. A search that loads the items' secrets frees its replies;
+    // the secret goes with the item. Like a lookup, it takes the first unlocked item, else the
+    // first locked one once unlocked.
     GError* raw_error = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(&SCHEMA, nullptr, &raw_error, "service", service_name.c_str(),
-                                                      "username", user_name.c_str(), nullptr));
+    ItemsPtr items(secret_service_search_sync(nullptr, &SCHEMA, attributes.get(),
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &raw_error));
     if (raw_error)
         return Err{to_error(ErrorPtr(raw_error))};
-    if (!value)
+    if (!items)
         return Err{Error{ErrorKind::NoEntry, "credential store: no entry"}};
+    ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->data)));
+    if (!value)
+        return Err{Error{ErrorKind::Failure, "credential store: the entry stays locked"}};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     if (!g_utf8_validate_len(bytes, length, nullptr))

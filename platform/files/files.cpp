@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -30,8 +31,16 @@ constexpr std::size_t TEMP_SUFFIX_DIGITS = 16;
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
+std::string link_refused(const std::filesystem::path& path)
+{
+    return fmt::format("{} is a symbolic link, and no link in the data folder is followed", path.string());
+}
+
+// O_NOFOLLOW's ELOOP is a link where a file belongs: said as such.
 std::string failure(std::string_view what, const std::filesystem::path& path)
 {
+    if (errno == ELOOP)
+        return link_refused(path);
     return fmt::format("cannot {} {}: {}", what, path.string(), errno_text());
 }
 
@@ -76,7 +85,7 @@ bool is_temp_name(std::string_view name)
 
 Result<std::string> read_all(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return Err{failure("open", path)};
     std::string content;
@@ -100,6 +109,8 @@ Result<std::string> read_all(const std::filesystem::path& path)
 
 Status<> replace(const std::filesystem::path& path, std::string_view bytes)
 {
+    // Renamed over a link, the new file would take the place of what the link stands for.
+    TRY(not_a_link(path));
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
@@ -166,12 +177,53 @@ void create_private_folders(const std::filesystem::path& folder, std::error_code
 
 Status<> create_private_file(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, PRIVATE_FILE_MODE);
-    if (fd < 0 && errno != EEXIST)
+    // Opened for reading only, so that an existing file is not touched (and a FIFO does not block).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, PRIVATE_FILE_MODE);
+    if (fd < 0)
         return Err{failure("create", path)};
-    if (fd >= 0)
-        ::close(fd);
+    ::close(fd);
     return ok_unit;
+}
+
+Status<> not_a_link(const std::filesystem::path& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return Err{link_refused(path)};
+    return ok_unit;
+}
+
+Result<DataFolder> take_data_folder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    create_private_folders(folder, error);
+    if (error)
+        return Err{fmt::format("cannot create the data folder {}: {}", folder.string(), error.message())};
+    // Every link on the way resolved: SQLite, opening without following links, refuses a path with
+    // a link anywhere in it.
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved)
+        return Err{fmt::format("cannot resolve the data folder {}: {}", folder.string(), errno_text())};
+    DataFolder taken{std::filesystem::path(resolved), ok_unit};
+    ::free(resolved);
+    const std::string name = taken.path.string();
+
+    struct stat info;
+    if (::stat(name.c_str(), &info) != 0)
+        return Err{fmt::format("cannot read the data folder {}: {}", name, errno_text())};
+    if (info.st_uid != ::geteuid())
+        return Err{fmt::format("the data folder {} belongs to another user (uid {}, not {}): the reader keeps its "
+                               "data only in a folder that its own user owns",
+                               name, info.st_uid, ::geteuid())};
+    taken.swept = make_owner_only(taken.path);
+    // A file system that ignores modes (or refused the change) may leave it open to others.
+    if (::stat(name.c_str(), &info) != 0)
+        return Err{fmt::format("cannot read the data folder {}: {}", name, errno_text())};
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Err{fmt::format("the data folder {} stays writable by other users (mode {:o}) after it was made "
+                               "owner-only",
+                               name, info.st_mode & 07777)};
+    return taken;
 }
 
 Status<> make_owner_only(const std::filesystem::path& folder)
@@ -218,7 +270,7 @@ Status<> make_owner_only(const std::filesystem::path& folder)
 
 Result<AppendFile> AppendFile::open(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, PRIVATE_FILE_MODE);
     if (fd < 0)
         return Err{failure("open", path)};
     return AppendFile(fd, path);

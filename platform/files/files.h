@@ -4,7 +4,8 @@
 //
 // Everything this module creates is owner-only, whatever the umask: files 0600, folders 0700 (the
 // umask may take bits away, never add them), since what an application keeps in its data folder is
-// the user's own.
+// the user's own. No file is opened through a symbolic link (O_NOFOLLOW): a link where a file
+// belongs is refused with an error that names it, and what it stands for is left as it is.
 #pragma once
 
 #include "platform/base/result.h"
@@ -20,9 +21,12 @@ namespace platform::files {
 // Folders that exist keep their mode (make_owner_only tightens them).
 void create_private_folders(const std::filesystem::path& folder, std::error_code& error);
 
-// Creates `path` empty with mode 0600 unless something exists under that name: for a file that
+// Creates `path` empty with mode 0600 unless a file exists under that name: for a file that
 // another library opens and would create with a wider mode (an SQLite database).
 Status<> create_private_file(const std::filesystem::path& path);
+
+// Fails, naming `path`, when a symbolic link stands there; a missing entry is fine.
+Status<> not_a_link(const std::filesystem::path& path);
 
 // The start-up sweep of a data folder: `folder` and everything below it lose every permission of
 // group and others, and the temporary files that an interrupted `replace` left are removed.
@@ -30,13 +34,24 @@ Status<> create_private_file(const std::filesystem::path& path);
 // a failure and gives the first one.
 Status<> make_owner_only(const std::filesystem::path& folder);
 
+// The data folder as start-up takes it, before anything in it is opened. `folder` (with its missing
+// parents) is created 0700 when missing, and every link on its way is followed. It must be a folder
+// that the process's user owns, or the error names it and why and nothing in it is changed; it is
+// then swept (make_owner_only) and must be writable by nobody else.
+struct DataFolder {
+    std::filesystem::path path; // every link resolved, as SQLite (which follows none) must be given it
+    Status<> swept;             // the sweep's first failure, which does not stop start-up
+};
+Result<DataFolder> take_data_folder(const std::filesystem::path& folder);
+
 // The whole content of a regular file.
 Result<std::string> read_all(const std::filesystem::path& path);
 
 // Makes `bytes` the content of `path`: the bytes go to a temporary file in the same folder, which
 // is synced and then renamed over `path`. Readers see the old content or the new, never a part;
 // on failure the temporary file is removed and `path` is as it was. A new file is 0600; a replaced
-// file keeps its mode. The temporary file is named ".<name>.tmp-<16 hex digits>".
+// file keeps its mode; a link at `path` is refused. The temporary file is named
+// ".<name>.tmp-<16 hex digits>".
 Status<> replace(const std::filesystem::path& path, std::string_view bytes);
 
 // A file opened for appending (created 0600 when missing). Each append is one record; appends of one

@@ -7,6 +7,7 @@ namespace {
 class HeadlessHost final : public Shell {
 public:
     ShellKind kind() const override { return ShellKind::Headless; }
+    void show_start_failure(const std::string&) override {}
 };
 
 } // namespace

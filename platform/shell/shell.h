@@ -16,6 +16,9 @@ class Shell {
 public:
     virtual ~Shell() = default;
     virtual ShellKind kind() const = 0;
+    // Start-up failed with `text`: a window shows it and returns once the user has closed it; the
+    // caller writes it to standard error either way.
+    virtual void show_start_failure(const std::string& text) = 0;
 };
 
 // What a window host gets: the application (window config, icon and capability are in

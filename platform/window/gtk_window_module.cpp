@@ -126,6 +126,15 @@ void close_window(quorel_window* window)
     delete window;
 }
 
+void show_error(quorel_window* window, const char* title, const char* text)
+{
+    GtkWindow* parent = window && window->window ? GTK_WINDOW(window->window) : nullptr;
+    GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text);
+    gtk_window_set_title(GTK_WINDOW(dialog), title);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 // GTK 3 file filters match patterns case-sensitively; "pdf" becomes "*.[pP][dD][fF]" so that
 // "REPORT.PDF" is offered too. Glob characters in an extension are matched literally.
 std::string extension_pattern(const std::string& extension)
@@ -204,6 +213,7 @@ constexpr quorel_window_module MODULE{
     .init_display = connect_display,
     .open = open_window,
     .close = close_window,
+    .show_error = show_error,
     .choose_files = choose_files,
 };
 

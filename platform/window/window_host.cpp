@@ -21,6 +21,7 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform::window";
 // The user-facing texts of this module.
 constexpr std::string_view TEXT_CANNOT_LOAD = "cannot load the window module {}: {}";
 constexpr std::string_view TEXT_WRONG_ABI = "its interface is version {}, this reader's is version {}";
+constexpr const char* TEXT_START_FAILED = "Quorel PDF cannot start";
 
 Result<const quorel_window_module*> load_module()
 {
@@ -73,6 +74,8 @@ public:
     }
 
     ShellKind kind() const override { return ShellKind::Window; }
+
+    void show_start_failure(const std::string& text) override { m_module->show_error(m_window, TEXT_START_FAILED, text.c_str()); }
 
     void open(const AppWindowConfig& config, const WindowIcon& icon)
     {

@@ -14,7 +14,7 @@ extern "C" {
 #endif
 
 /* Raised whenever the table or a structure below changes; the reader refuses another number. */
-#define QUOREL_WINDOW_ABI 1
+#define QUOREL_WINDOW_ABI 2
 #define QUOREL_WINDOW_MODULE_FILE "libquorel_window.so"
 #define QUOREL_WINDOW_MODULE_ENTRY "quorel_window_entry"
 
@@ -89,6 +89,9 @@ struct quorel_window_module {
     quorel_window* (*open)(const struct quorel_window_spec* spec, const struct quorel_window_events* events);
     /* Destroys the window if the user has not, without calling `closed`, and frees it. */
     void (*close)(quorel_window* window);
+    /* Shows `text` in a message box titled `title`, modal over `window` (NULL or closed: over
+     * nothing), and returns when the user has closed it. */
+    void (*show_error)(quorel_window* window, const char* title, const char* text);
     /* Shows the desktop's file chooser, modal over `window` (NULL or closed: over nothing). */
     void (*choose_files)(quorel_window* window, const struct quorel_file_dialog* dialog,
                          quorel_file_dialog_answer answer, void* context);

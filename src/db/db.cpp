@@ -20,8 +20,10 @@ namespace {
 
 constexpr const char* DATABASE_FILE = "quorel.sqlite";
 // READWRITE | CREATE | URI | NOMUTEX: Db's own mutex serialises every use of the connection.
-constexpr int OPEN_FLAGS = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(OPEN_FLAGS == 0x8046);
+// NOFOLLOW: no link anywhere in the store's path, nor at its journals' names, is followed.
+constexpr int OPEN_FLAGS =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(OPEN_FLAGS == 0x1008046);
 // How long a statement waits for a lock held by another connection before it fails.
 constexpr int BUSY_TIMEOUT_MS = 5000;
 
@@ -65,7 +67,7 @@ constexpr const char* JOURNAL_MODE = "PRAGMA journal_mode";
 // In WAL mode readers would not wait for the transaction, so there the scan is never split.
 constexpr size_t MAX_SCAN_PARTS = 4;
 constexpr int64_t MIN_PART_KEYS = 2500;
-constexpr int READER_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr int READER_FLAGS = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 constexpr const char* LOAD_CHOSEN_CHUNK = "SELECT id, page, text, quads_json FROM chunks WHERE rowid = ?1";
 // How much of the file the connection maps into memory (SQLite caps it at its own limit, 2 GB in
 // Debian's build, and reads the rest through its page cache). Reading a chunk's vector walks the

@@ -47,7 +47,9 @@ void FileLogger::log(const platform::log::Record& record)
 {
     if (!platform::log::passes(record.level))
         return;
-    std::string line = fmt::format("[{} {}] {}\n", platform::log::level_name(record.level), record.target, record.message);
+    // One record, one line: no value in the message can end it early or forge the next.
+    std::string line = fmt::format("[{} {}] {}\n", platform::log::level_name(record.level), record.target,
+                                   platform::log::escape_control_characters(record.message));
     // Standard error is unbuffered, so the line leaves in one write; a missing stream is ignored.
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (!m_file)

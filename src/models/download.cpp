@@ -70,7 +70,7 @@ class PartialFile {
 public:
     static platform::Result<PartialFile> create(const fs::path& path)
     {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0)
             return platform::Err{fmt::format("cannot create {}: {}", path.string(), errno_text(errno))};
         return PartialFile(fd, path);

@@ -154,6 +154,150 @@ TEST_F(Startup, TheStoredLogLevelDecidesTheStartLineAndIsShownAsStored)
     }
 }
 
+// What a folder holds, name by name: each entry's mode, modification time and (a file's) bytes, as
+// a digest, for checking that start-up changed nothing in it.
+std::map<std::string, std::string> snapshot(const fs::path& folder)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        ::lstat(entry.path().c_str(), &info);
+        entries[fs::relative(entry.path(), folder).string()] =
+            fmt::format("{:o} {}.{:09} {:x}", info.st_mode, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+                        std::hash<std::string>{}(S_ISREG(info.st_mode) ? read_file(entry.path()) : std::string()));
+    }
+    struct stat info {};
+    ::stat(folder.c_str(), &info);
+    entries["."] = fmt::format("{:o} {}", info.st_mode, info.st_uid);
+    return entries;
+}
+
+// The user "nobody" stands for another local user; only root can give a folder to it.
+constexpr uid_t OTHER_USER = 65534;
+
+// Regression: another user pre-created the data folder at 0777 with a 0666 store in it, and the
+// reader used it anyway (reading its chunks and settings there, taking its chat endpoint). Start-up
+// now ends naming the folder, before anything in it is opened, created or changed; a link to such
+// a folder is no different.
+TEST_F(Startup, ADataFolderOfAnotherUserEndsStartUpAndStaysUntouched)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    struct Case {
+        std::string name;
+        bool through_link;
+    };
+    for (const Case& c : {Case{"the folder itself", false}, Case{"a link to it", true}}) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir home;
+        const fs::path link = home.path() / std::string(config::IDENTIFIER);
+        const fs::path folder = c.through_link ? home.path() / "shared" : link;
+        {
+            auto store = db::open(folder);
+            ASSERT_TRUE(store) << store.error();
+            ASSERT_TRUE(db::save_settings(**store, settings::Settings{}));
+        }
+        if (c.through_link)
+            fs::create_symlink(folder, link);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod((folder / "quorel.sqlite").c_str(), 0666), 0);
+        for (const fs::path& path : {folder, folder / "quorel.sqlite"})
+            ASSERT_EQ(::chown(path.c_str(), OTHER_USER, OTHER_USER), 0);
+        const auto before = snapshot(folder);
+
+        auto started = start(home.path());
+        ASSERT_TRUE(started.process);
+        int status = started.process->wait(std::chrono::seconds(20));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string errors = read_file(started.stderr_path);
+        EXPECT_NE(errors.find("setup hook failed: the data folder " + folder.string() + " belongs to another user"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(snapshot(folder), before);
+    }
+}
+
+TEST_F(Startup, ALinkToAFolderOfTheUsersOwnIsFollowed)
+{
+    const fs::path elsewhere = m_home.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_symlink(elsewhere, data_dir());
+
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process);
+    EXPECT_EQ(call(*started.process, "get_settings", Json::object())["ok"]["logLevel"], "info");
+    started.process->stop();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(elsewhere / "quorel.sqlite")));
+    EXPECT_EQ(read_file(elsewhere / "quorel.log"), START_LINE + "info\n");
+}
+
+// Regression: links planted where the reader's files belong were followed (llm.log to another
+// user's file received the transcript; quorel.log appended to a file of the user's own). Each is
+// refused with an error naming it, and its target is left as it was; a store behind a link ends
+// start-up.
+TEST_F(Startup, LinksWhereTheReadersFilesBelongAreRefused)
+{
+    struct Case {
+        std::string name;
+        std::string target_content;
+        bool ends_start_up;
+    };
+    const std::vector<Case> cases = {
+        {"quorel.sqlite", "not the reader's store", true},
+        {"quorel.log", "a file of the user's own\n", false},
+        {"llm.log", "another user's file\n", false},
+        {"secrets.json", R"({"api-key-chat": "planted", "api-key-embed": "planted"})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir home;
+        const fs::path dir = home.path() / std::string(config::IDENTIFIER);
+        fs::create_directories(dir);
+        const fs::path target = home.path() / "target";
+        std::ofstream(target) << c.target_content;
+        fs::create_symlink(target, dir / c.name);
+        auto before = snapshot(home.path());
+
+        auto started = start(home.path());
+        ASSERT_TRUE(started.process);
+        if (c.ends_start_up) {
+            int status = started.process->wait(std::chrono::seconds(20));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        } else {
+            EXPECT_EQ(call(*started.process, "get_settings", Json::object())["ok"]["logLevel"], "info");
+            // A key deletion rewrites the key file; through the link it would rewrite the target.
+            EXPECT_EQ(call(*started.process, "delete_api_key", {{"slot", "embed"}}), Json::parse(R"({"ok":null})"));
+            started.process->stop();
+        }
+        const std::string errors = read_file(started.stderr_path);
+        EXPECT_NE(errors.find((dir / c.name).string() + " is a symbolic link"), std::string::npos) << errors;
+        EXPECT_TRUE(fs::is_symlink(dir / c.name));
+        auto after = snapshot(home.path());
+        for (const std::string& name : {std::string("target"), std::string(config::IDENTIFIER) + "/" + c.name})
+            EXPECT_EQ(after[name], before[name]) << name;
+    }
+}
+
+// Regression: a fileHash holding a line feed, a forged line and ANSI escapes wrote that line into
+// quorel.log and standard error; every value's control characters are now escaped on its own line.
+TEST_F(Startup, ALogLineCarriesControlCharactersEscaped)
+{
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process);
+    const std::string forged = "x\n[ERROR quorel_pdf_lib] FORGED\x1b[2J\r";
+    call(*started.process, "index_document_cmd",
+         {{"fileHash", forged}, {"pages", Json::array()}, {"progress", {{"__channel", 1}}}});
+    started.process->stop();
+
+    const std::string escaped = "index_document_cmd start: file_hash=x\\n[ERROR quorel_pdf_lib] FORGED\\x1b[2J\\r\n";
+    for (const fs::path& path : {data_dir() / "quorel.log", started.stderr_path}) {
+        const std::string text = read_file(path);
+        EXPECT_NE(text.find("\n[INFO quorel_pdf_lib] " + escaped), std::string::npos) << path << "\n" << text;
+        EXPECT_EQ(text.find("\n[ERROR quorel_pdf_lib] FORGED"), std::string::npos) << path;
+        EXPECT_EQ(text.find_first_of("\x1b\r"), std::string::npos) << path;
+    }
+}
+
 // The permission bits of `path` itself (a link is not followed).
 unsigned mode_of(const fs::path& path)
 {

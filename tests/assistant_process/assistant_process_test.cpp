@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -333,6 +336,70 @@ TEST_F(AssistantProcess, TwoQuestionsAndAnIndexingAtOnceAllFinish)
     }
     expect_indexed(indexing.get(), SECOND_DOCUMENT);
     EXPECT_EQ(stored(SECOND_DOCUMENT).first.size(), stored(TRACEMONKEY).first.size());
+}
+
+// The process's own memory in MiB: RssAnon of /proc/<pid>/status (its heap, not mapped files).
+long own_memory_mib(pid_t pid)
+{
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssAnon:"))
+            return std::stol(line.substr(std::strlen("RssAnon:"))) / 1024;
+    return -1;
+}
+
+// A loopback port that refuses connections for as long as it lives: bound, never listening.
+class RefusingPort {
+public:
+    RefusingPort() : m_fd(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+// Regression: with a 10 MB embedding key, every question whose embedding request failed kept the
+// key's size (libsecret's lookup kept its D-Bus reply, and each thread's arena the request's copies).
+TEST_F(AssistantProcess, FailingQuestionsWithAHugeKeyKeepNoMemoryAndNeverShowTheKey)
+{
+    RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1";
+    Json settings = {{"chatBaseUrl", s_server->url() + "/v1"}, {"chatModel", "chat"}, {"embedBackend", "remote"},
+                     {"embedModel", "bge-small-en-v1.5"},      {"embedBaseUrl", unreachable},
+                     {"embedModelRemote", "embed"},            {"topK", 6},
+                     {"persona", "Explain simply"},            {"configured", true},
+                     {"logLevel", "debug"}};
+    ASSERT_EQ(call("set_settings", {{"settings", settings}}).last, Json({{"ok", nullptr}}));
+    const std::string key(10'000'000, 'k');
+    ASSERT_EQ(call("set_api_key", {{"slot", "embed"}, {"key", key}}).last, Json({{"ok", nullptr}}));
+    const std::string expected = "network error: error sending request for url (" + unreachable + "/embeddings)";
+
+    const long before = own_memory_mib(s_process->pid());
+    for (int question = 0; question < 30; ++question) {
+        Answer answer = ask("what is a trace?");
+        ASSERT_EQ(answer.last, Json({{"error", expected}})) << question;
+        EXPECT_TRUE(answer.channel_lines.empty());
+    }
+    const long after = own_memory_mib(s_process->pid());
+    // Under AddressSanitizer the reader's allocator holds freed blocks back on purpose (its
+    // quarantine), so its memory tells nothing of what the calls kept.
+    if (!QUOREL_SANITIZED)
+        EXPECT_LT(after - before, 64) << "RssAnon " << before << " MiB before, " << after << " MiB after";
+
+    EXPECT_EQ(read_file(data_file("quorel.log")).find(key.substr(0, 64)), std::string::npos);
+    EXPECT_EQ(call("delete_api_key", {{"slot", "embed"}}).last, Json({{"ok", nullptr}}));
 }
 
 // A process of its own with the tiny WordPiece model as bge-small-en-v1.5 in its data folder and

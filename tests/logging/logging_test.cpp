@@ -69,11 +69,13 @@ TEST(FileLogger, WritesPassingRecordsToStderrAndFileAndDropsTheRest)
     testing::internal::CaptureStderr();
     logger.log({Level::Info, "quorel_pdf_lib", "ready"});
     logger.log({Level::Debug, "quorel_pdf_lib::rag", "hidden"});
-    logger.log({Level::Error, "quorel_pdf_lib::rag", "two\nlines"});
+    // Every record is one line: control characters in it are escaped (C1 ones too, a UTF-8 é stays).
+    logger.log({Level::Error, "quorel_pdf_lib::rag", "two\nlines\r\t\x1b[2J\x7f \xc2\x9b\xc3\xa9"});
     logger.flush();
     std::string err = testing::internal::GetCapturedStderr();
 
-    const std::string expected = "[INFO quorel_pdf_lib] ready\n[ERROR quorel_pdf_lib::rag] two\nlines\n";
+    const std::string expected =
+        "[INFO quorel_pdf_lib] ready\n[ERROR quorel_pdf_lib::rag] two\\nlines\\r\\t\\x1b[2J\\x7f \\u009b\xc3\xa9\n";
     EXPECT_EQ(err, expected);
     EXPECT_EQ(slurp(path), expected);
 }

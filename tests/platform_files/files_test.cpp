@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -124,6 +125,54 @@ TEST(AppendFile, FolderInPlaceOfTheFileFailsToOpen)
     ASSERT_FALSE(file.ok());
     EXPECT_THAT(file.error(), testing::HasSubstr("Is a directory"));
     EXPECT_FALSE(read_all(dir.path() / "missing").ok());
+}
+
+// Each way of opening a file meets a link where the file belongs: refused, naming it, and what the
+// link stands for is neither read, written, replaced nor truncated.
+TEST(Links, EveryOpenRefusesALinkAndLeavesItsTargetAlone)
+{
+    struct Case {
+        std::string name;
+        std::function<std::string(const fs::path&)> open; // the error, or "" when it succeeded
+    };
+    auto error_of = [](const auto& result) { return result.ok() ? std::string() : result.error(); };
+    const std::vector<Case> cases = {
+        {"read_all", [&](const fs::path& path) { return error_of(read_all(path)); }},
+        {"AppendFile::open", [&](const fs::path& path) { return error_of(AppendFile::open(path)); }},
+        {"replace", [&](const fs::path& path) { return error_of(replace(path, "new")); }},
+        {"create_private_file", [&](const fs::path& path) { return error_of(platform::files::create_private_file(path)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir dir;
+        const fs::path target = dir.path() / "target";
+        std::ofstream(target) << "theirs";
+        fs::create_symlink(target, dir.path() / "file");
+        EXPECT_THAT(c.open(dir.path() / "file"),
+                    testing::HasSubstr((dir.path() / "file").string() + " is a symbolic link"));
+        EXPECT_EQ(slurp(target), "theirs");
+        EXPECT_TRUE(fs::is_symlink(dir.path() / "file"));
+        EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    }
+}
+
+TEST(DataFolder, IsCreatedOwnerOnlyAndGivenWithEveryLinkResolved)
+{
+    test_support::TempDir dir;
+    auto created = platform::files::take_data_folder(dir.path() / "a" / "data");
+    ASSERT_TRUE(created.ok()) << created.error();
+    EXPECT_EQ(created->path, dir.path() / "a" / "data");
+    EXPECT_EQ(fs::status(created->path).permissions(), fs::perms::owner_all);
+
+    fs::create_directory_symlink(dir.path() / "a", dir.path() / "link");
+    auto linked = platform::files::take_data_folder(dir.path() / "link" / "data");
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    EXPECT_EQ(linked->path, dir.path() / "a" / "data");
+
+    std::ofstream(dir.path() / "file") << "x";
+    auto file = platform::files::take_data_folder(dir.path() / "file");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error(), "cannot create the data folder " + (dir.path() / "file").string() + ": Not a directory");
 }
 
 } // namespace

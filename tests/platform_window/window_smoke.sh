@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Window smoke test: starts the real reader on a private Xvfb display, checks that its window
 # "Quorel PDF" opens at 1280 × 800 with its icon and shows the page, saves a screenshot, then closes the window
-# the way a window manager's close button does and expects the process to end normally.
+# the way a window manager's close button does and expects the process to end normally. Then (as
+# root, which can give a folder to another user) starts it on a data folder of another user and
+# expects the window to show why it cannot start, and the reader to end with status 1 once that is
+# closed.
 # Usage: window_smoke.sh <quorel-pdf> <close-window> <artifacts folder>. Exit 77 (skipped) when
 # Xvfb is not installed.
 set -euo pipefail
@@ -37,6 +40,28 @@ grep -q . "$work/display" || fail "Xvfb did not start: $(cat "$work/xvfb.err")"
 export DISPLAY=":$(head -n1 "$work/display")"
 echo "display $DISPLAY"
 
+# Sets `window` to the id of the reader's window named $1, waited for up to WINDOW_TIMEOUT_S.
+# Searched again and again rather than with --sync: xdotool ends at an X error, which a window that
+# GTK destroys during the walk of the window tree gives (BadWindow).
+wait_for_window() {
+  window=''
+  for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
+    window=$(xdotool search --name "^$1\$" 2>/dev/null | head -n1 || true)
+    [ -n "$window" ] && break
+    sleep 0.2
+  done
+  [ -n "$window" ] || fail "no window named \"$1\" within ${WINDOW_TIMEOUT_S}s"
+}
+
+# Sets `status` to the reader's exit status, waited for up to EXIT_TIMEOUT_S after its window closed.
+wait_for_exit() {
+  for _ in $(seq $((EXIT_TIMEOUT_S * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$app_pid" 2>/dev/null && fail "the reader still runs ${EXIT_TIMEOUT_S}s after its window was closed"
+  status=0
+  wait "$app_pid" || status=$?
+  app_pid=''
+}
+
 # A private home, so the reader's data, WebKit's and GTK's stay in the test's folder.
 export HOME="$work/home" XDG_DATA_HOME="$work/home/data" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache"
 mkdir -p "$HOME"
@@ -44,15 +69,7 @@ unset QUOREL_SHELL
 "$exe" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 
-# Searched again and again rather than with --sync: xdotool ends at an X error, which a window
-# that GTK destroys during the walk of the window tree gives (BadWindow).
-window=''
-for _ in $(seq $((WINDOW_TIMEOUT_S * 5))); do
-  window=$(xdotool search --name '^Quorel PDF$' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.2
-done
-[ -n "$window" ] || fail "no window named \"Quorel PDF\" within ${WINDOW_TIMEOUT_S}s"
+wait_for_window 'Quorel PDF'
 grep -q '^http://127\.0\.0\.1:[0-9]*/launch?token=[0-9a-f]\{64\}$' "$work/app.out" || fail "no launch URL line on standard output"
 geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
 [ "$geometry" = "1280x800" ] || fail "window is $geometry, expected 1280x800"
@@ -72,10 +89,27 @@ import -window root "$artifacts/window.png"
 echo "page painted ($colours colours); screenshot in $artifacts/window.png"
 
 "$close_window" "$window"
-for _ in $(seq $((EXIT_TIMEOUT_S * 10))); do kill -0 "$app_pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app_pid" 2>/dev/null && fail "the reader still runs ${EXIT_TIMEOUT_S}s after its window was closed"
-status=0; wait "$app_pid" || status=$?
-app_pid=''
+wait_for_exit
 [ "$status" = 0 ] || fail "the reader ended with status $status after its window was closed"
 echo "window closed; the reader ended with status 0"
-echo "1 passed, 0 failed"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "1 passed, 0 failed (the start-up failure is shown only to root, which can give a folder to another user)"
+  exit 0
+fi
+rm -rf "$XDG_DATA_HOME"
+mkdir -p "$XDG_DATA_HOME/app.quorel.pdf"
+chmod 0777 "$XDG_DATA_HOME/app.quorel.pdf"
+chown nobody "$XDG_DATA_HOME/app.quorel.pdf"
+"$exe" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+wait_for_window 'Quorel PDF cannot start'
+kill -0 "$app_pid" 2>/dev/null || fail "the reader ended before its failure was closed"
+"$close_window" "$window"
+wait_for_exit
+[ "$status" = 1 ] || fail "the reader ended with status $status after its failure was closed, expected 1"
+grep -qF "setup hook failed: the data folder $XDG_DATA_HOME/app.quorel.pdf belongs to another user" "$work/app.err" ||
+  fail "standard error does not name the data folder and why"
+[ -z "$(ls -A "$XDG_DATA_HOME/app.quorel.pdf")" ] || fail "the data folder of another user was written to"
+echo "a data folder of another user: the window said why, the reader ended with status 1"
+echo "2 passed, 0 failed"

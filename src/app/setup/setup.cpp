@@ -21,11 +21,12 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib";
 
 platform::Status<> setup_app(const platform::AppHandle& app)
 {
-    // The store, the logs and the models hold the user's documents, questions and answers: what
-    // an earlier run, an older version or another program left readable to others is made
-    // owner-only before anything is opened (new files are created so).
-    auto data_dir = portable::data_dir(app.path());
-    auto owner_only = platform::files::make_owner_only(data_dir);
+    // The store, the logs and the models hold the user's documents, questions and answers, and the
+    // settings decide where the keys go: a folder that another user owns or can write is refused
+    // before anything in it is opened; what an earlier run, an older version or another program
+    // left readable to others is made owner-only (new files are created so).
+    platform::files::DataFolder folder = TRY(platform::files::take_data_folder(portable::data_dir(app.path())));
+    const std::filesystem::path& data_dir = folder.path;
 
     // Logging comes after the store, so a store that cannot be opened fails start-up unlogged.
     std::shared_ptr<db::Db> store = TRY(db::open(data_dir));
@@ -41,8 +42,13 @@ platform::Status<> setup_app(const platform::AppHandle& app)
         app.manage<transcript::LlmLog>(std::move(llm_log).value());
 
     platform::log::info(LOG_TARGET, "Quorel PDF starting — log level: {}", settings.log_level);
-    if (!owner_only)
-        platform::log::warn(LOG_TARGET, "{}", owner_only.error());
+    if (!folder.swept)
+        platform::log::warn(LOG_TARGET, "{}", folder.swept.error());
+    // The logs and the key file go on without what a link stands for (they open no link); this is
+    // where the user learns why.
+    for (const char* name : {"quorel.log", "llm.log", "secrets.json"})
+        if (auto own = platform::files::not_a_link(data_dir / name); !own)
+            platform::log::error(LOG_TARGET, "{}", own.error());
 
     secrets::set_secrets_path(data_dir / "secrets.json");
     app.manage<db::Db>(std::move(store));
