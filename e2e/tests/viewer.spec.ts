@@ -200,6 +200,43 @@ test("freeculture.pdf: after an outline jump, wheel and keys move the label with
   await expect.poll(() => offsetFromColumnTop(page, before + 1)).toBeCloseTo(0, 0);
 });
 
+test("freeculture.pdf: the keys scroll the pages without a click once it opens and after a jump", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  await waitForRender(page, 1);
+  /** Where page n shows once the column has come to rest (a key's scroll is animated). */
+  const restingOffset = async (n: number) => {
+    let last = NaN;
+    for (;;) {
+      const now = await offsetFromColumnTop(page, n);
+      if (now === last) return now;
+      last = now;
+      await page.waitForTimeout(150);
+    }
+  };
+  /** Presses the key and checks that page n, in view, has moved the key's way (pages above it may
+   *  be measured meanwhile, which changes the column's offset but not where page n shows). */
+  const moves = async (what: string, key: string, n: number, direction: 1 | -1) => {
+    const before = await restingOffset(n);
+    await page.keyboard.press(key);
+    expect(Math.sign(before - (await restingOffset(n))), `${what}: ${key}`).toBe(direction);
+  };
+  // The focus was on "Open PDF", whose Space or Enter would open the picker again.
+  await moves("after opening", "PageDown", 1, 1);
+  await moves("after opening", "Space", 1, 1);
+
+  // On the entry or the button just clicked, Space would jump again.
+  const jumps: [string, () => Promise<void>, number][] = [
+    ["after an outline jump", () => page.locator(".outline-entry", { hasText: "PREFACE" }).first().click(), 12],
+    ["after a page button", () => page.getByRole("button", { name: "›" }).click(), 13],
+  ];
+  for (const [what, jump, target] of jumps) {
+    await jump();
+    await expect(pageLabel(page), what).toHaveText(`${target} / 352`);
+    await expect.poll(() => offsetFromColumnTop(page, target), { message: what, timeout: 8_000 }).toBeCloseTo(0, 0);
+    for (const [key, direction] of [["Space", 1], ["ArrowDown", 1], ["PageUp", -1]] as const) await moves(what, key, target, direction);
+  }
+});
+
 test("freeculture.pdf: End and Home land on the last and the first page, and stay there", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await page.locator(".outline-entry", { hasText: "PREFACE" }).first().click();

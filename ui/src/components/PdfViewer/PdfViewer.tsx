@@ -289,6 +289,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     // At once, as pdf.js's own viewer does: a smooth scroll across a long book passes pages that
     // are measured on the way and move its target while it runs.
     scrollToPage(currentPage, "auto");
+    // The keys scroll the column from here on, not the button or entry that asked for the jump.
+    column.focus({ preventScroll: true });
   }, [column, doc, currentPage, scrollToPage]);
 
   // The other pages' wrappers, a slice per task once page 1 is drawn.
@@ -315,7 +317,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     n >= band.first && n <= band.last ? "visible" : n >= band.first - NEAR_PAGES && n <= band.last + NEAR_PAGES ? "near" : null;
 
   return (
-    <div className="viewer-column" ref={setColumn} onScroll={onScroll}>
+    <div className="viewer-column" ref={setColumn} onScroll={onScroll} tabIndex={-1}>
       {doc &&
         boxes.slice(0, mounted).map((box, i) => {
           const n = i + 1;
