@@ -193,7 +193,14 @@ test("freeculture.pdf: after an outline jump, wheel and keys move the label with
   await steps("ArrowDown", 10, () => page.keyboard.press("ArrowDown"), 1);
   await steps("PageUp", 4, () => page.keyboard.press("PageUp"), -1);
 
-  // "›" goes on from the page in view.
+  // "›" goes on from the page in view, once the keys' scroll has come to rest.
+  await expect
+    .poll(async () => {
+      const from = (await viewState(page)).scrollTop;
+      await page.waitForTimeout(150);
+      return (await viewState(page)).scrollTop - from;
+    })
+    .toBe(0);
   const before = (await viewState(page)).label;
   await page.getByRole("button", { name: "›" }).click();
   await expect(pageLabel(page)).toHaveText(`${before + 1} / 352`);

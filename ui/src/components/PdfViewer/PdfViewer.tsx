@@ -161,10 +161,12 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     let page = seen.first;
     while (page < seen.last && bottom(page) <= centre) page++;
     const height = Math.max(1, kids[page - 1].offsetHeight);
+    const box = kids[page - 1].firstElementChild as HTMLElement;
     anchor.current = {
       page,
       down: (centre - top(page)) / height,
-      across: (column.scrollLeft + column.clientWidth / 2) / Math.max(1, column.scrollWidth),
+      // Of the page's own box: the column's width still counts a page drawn at the old scale.
+      across: (column.scrollLeft + column.clientWidth / 2 - box.offsetLeft) / Math.max(1, box.offsetWidth),
       // Not while page 1 is alone: the other pages come below it.
       atEnd: kids.length === count && from + column.clientHeight >= column.scrollHeight - 1,
     };
@@ -270,7 +272,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       scrollToPage(page, "auto");
     } else if (a && a.page <= column.children.length && (rescaled || !reader.current.active())) {
       const wrapper = wrapperOf(column, a.page)!;
-      column.scrollLeft = a.across * column.scrollWidth - column.clientWidth / 2;
+      const box = wrapper.firstElementChild as HTMLElement;
+      column.scrollLeft = box.offsetLeft + a.across * box.offsetWidth - column.clientWidth / 2;
       const centred = wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2;
       scrollToOffset(a.atEnd && !rescaled ? column.scrollHeight : centred, "auto");
     }
