@@ -5,6 +5,7 @@
 import { expect, test, type Page } from "@playwright/test";
 import { book1200, bookMixed, MIXED_LANDSCAPE_PAGE, MIXED_PAGES } from "../support/books.mjs";
 import { answerDone, ask, chip, indexNow, questionInput } from "../support/chat";
+import { configureAssistant } from "../support/processes.mjs";
 import { canvasOf, offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
 
 const session = useReader({ assistant: { chatModel: "gpt-4o-mini" } });
@@ -107,6 +108,8 @@ test("a 1,200-page book: zoom in three times and out three times at page 600 com
 
 test("a book of mixed page sizes: a chip's jump to its landscape page stays put while the pages around it are measured", async ({ page }) => {
   test.setTimeout(240_000);
+  // The echo cites every excerpt, those retrieved as well as page 1's.
+  await configureAssistant(session.reader, session.fake!, "echo");
   await openReader(page, session.reader);
   await openPdf(page, bookMixed(), MIXED_PAGES);
   await waitForRender(page, 1);
