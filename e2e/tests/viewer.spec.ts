@@ -327,6 +327,45 @@ test("freeculture.pdf: a page far from view gives its drawing back and is drawn 
   expect(await layerText(page, 40)).toBe(text);
 });
 
+test("freeculture.pdf: the pages ahead of the view in the scroll's direction are drawn before the column reaches them", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  await waitForRender(page, 1);
+  /** The first and last page in view, once the column has come to rest. */
+  const inView = () =>
+    page.evaluate(async () => {
+      const column = document.querySelector(".viewer-column")!;
+      for (let last = NaN; column.scrollTop !== last; ) {
+        last = column.scrollTop;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      const view = column.getBoundingClientRect();
+      const seen = Array.from(column.querySelectorAll<HTMLElement>("[data-page]")).filter((w) => {
+        const r = w.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom;
+      });
+      return { first: Number(seen[0].dataset.page), last: Number(seen.at(-1)!.dataset.page) };
+    });
+  const box = (await page.locator(".viewer-column").boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const moves: [string, number, (seen: { first: number; last: number }) => number[]][] = [
+    ["down", 900, ({ last }) => [last + 1, last + 2]],
+    ["up", -900, ({ first }) => [first - 1, first - 2]],
+  ];
+  // Down from page 1, then up from page 200, where nothing above has been drawn before.
+  for (const [direction, delta, ahead] of moves) {
+    if (direction === "up") {
+      await page.evaluate(() => {
+        const column = document.querySelector(".viewer-column")!;
+        column.scrollTop = (document.querySelector('[data-page="200"]') as HTMLElement).offsetTop;
+      });
+      await expect(pageLabel(page)).toHaveText("200 / 352");
+    }
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, delta);
+    const seen = await inView();
+    for (const n of ahead(seen)) await expect(canvasOf(page, n), `${direction}: page ${n}, ahead of ${JSON.stringify(seen)}`).toHaveCount(1);
+  }
+});
+
 test("freeculture.pdf: zoom stops at 1000%, where the page is drawn at the canvas cap", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await waitForRender(page, 1);
