@@ -63,6 +63,19 @@ export async function waitForRender(page: Page, n: number): Promise<void> {
   await expect(canvasOf(page, n)).toHaveCount(1);
 }
 
+/** Moves the column as a scrollbar drag would, to `below` pixels under page n's top. */
+export async function dragTo(page: Page, n: number, below = 0): Promise<void> {
+  await page.evaluate(
+    ({ n, below }) => {
+      const column = document.querySelector(".viewer-column")!;
+      // A drag on the scrollbar starts with a pointer press on the column.
+      column.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop + below;
+    },
+    { n, below },
+  );
+}
+
 /** Where the top of page n's wrapper sits below the top of the scrolling column, in pixels. */
 export async function offsetFromColumnTop(page: Page, n: number): Promise<number> {
   return page.evaluate((n) => {

@@ -6,22 +6,12 @@ import { expect, test, type Page } from "@playwright/test";
 import { book1200, bookMixed, MIXED_LANDSCAPE_PAGE, MIXED_PAGES } from "../support/books.mjs";
 import { answerDone, ask, chip, indexNow, questionInput } from "../support/chat";
 import { configureAssistant } from "../support/processes.mjs";
-import { canvasOf, offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
+import { canvasOf, dragTo, offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
 
 const session = useReader({ assistant: { chatModel: "gpt-4o-mini" } });
 const PAGES = 1200;
 
 const scrollLeft = (page: Page) => page.evaluate(() => document.querySelector(".viewer-column")!.scrollLeft);
-
-/** Moves the column as a scrollbar drag would, to page n's top. */
-async function dragTo(page: Page, n: number) {
-  await page.evaluate((n) => {
-    const column = document.querySelector(".viewer-column")!;
-    // A drag on the scrollbar starts with a pointer press on the column.
-    column.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
-    column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop;
-  }, n);
-}
 
 /** Waits until page n is current, its top at the top of the column, drawn, and the frame unscrolled. */
 async function expectLanded(page: Page, n: number, what: string, pages = PAGES) {

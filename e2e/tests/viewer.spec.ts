@@ -6,6 +6,7 @@ import { inkOf } from "../support/canvas";
 import {
   canvasOf,
   choosePdf,
+  dragTo,
   layerText,
   offsetFromColumnTop,
   openPdf,
@@ -262,10 +263,7 @@ test("freeculture.pdf: End and Home land on the last and the first page, and sta
 test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre of the view", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   // A scrollbar drag to page 52: the column moves without wheel or keys.
-  await page.evaluate(() => {
-    const column = document.querySelector(".viewer-column")!;
-    column.scrollTop = (document.querySelector('[data-page="52"]') as HTMLElement).offsetTop + 100;
-  });
+  await dragTo(page, 52, 100);
   await expect(pageLabel(page)).toHaveText("52 / 352");
   const centre = () =>
     page.evaluate(() => {
@@ -295,11 +293,7 @@ test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre
 
 test("freeculture.pdf: a page far from view gives its drawing back and is drawn again, with its text, when it returns", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
-  const moveTo = (n: number) =>
-    page.evaluate((n) => {
-      const column = document.querySelector(".viewer-column")!;
-      column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop;
-    }, n);
+  const moveTo = (n: number) => dragTo(page, n);
   await moveTo(40);
   await expect(pageLabel(page)).toHaveText("40 / 352");
   await waitForRender(page, 40);
@@ -354,10 +348,7 @@ test("freeculture.pdf: the pages ahead of the view in the scroll's direction are
   // Down from page 1, then up from page 200, where nothing above has been drawn before.
   for (const [direction, delta, ahead] of moves) {
     if (direction === "up") {
-      await page.evaluate(() => {
-        const column = document.querySelector(".viewer-column")!;
-        column.scrollTop = (document.querySelector('[data-page="200"]') as HTMLElement).offsetTop;
-      });
+      await dragTo(page, 200);
       await expect(pageLabel(page)).toHaveText("200 / 352");
     }
     for (let i = 0; i < 3; i++) await page.mouse.wheel(0, delta);

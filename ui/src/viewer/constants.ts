@@ -13,9 +13,8 @@ export const SCROLL_GUARD_MS = 800;
 export const HIGHLIGHT_FLASH_MS = 3000;
 /** Stands in for the available height of "Fit page" when it measures 0. */
 export const FALLBACK_FIT_HEIGHT = 800;
-/** Pages on either side of those in view that are measured first and keep their drawing, and
- *  pages ahead of the view in the scroll's direction that are drawn before the column reaches
- *  them. */
+/** Pages on either side of those in view that are measured first, and pages ahead of the view in
+ *  the scroll's direction that are drawn before the column reaches them. */
 export const NEAR_PAGES = 3;
 /** The pages drawn last that keep their drawing, while they are this many pages from the view at
  *  most, so that scrolling back finds them drawn; the others give their canvas and text layer

@@ -6,8 +6,8 @@
 // then every page, a slice at a time), so positions are known before anything else is drawn.
 //
 // Drawing: the pages in view are drawn first, then the pages ahead of the view in the scroll's
-// direction, while the column moves; pages near the view and the pages drawn last keep their
-// drawing. Those have a page view; the rest are empty boxes.
+// direction, while the column moves; the pages drawn last keep their drawing while near the view.
+// Those have a page view; the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
 // column scrolls to the page's top at once, and the scroll guard keeps tracking off until the
@@ -341,8 +341,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     const ahead = down ? n - band.last : band.first - n;
     if (ahead >= 1 && ahead <= NEAR_PAGES) return ahead;
     const away = n < band.first ? band.first - n : n - band.last;
-    if (away <= NEAR_PAGES || (away <= KEPT_PAGES && recent.current.includes(n))) return null;
-    return undefined;
+    return away <= KEPT_PAGES && recent.current.includes(n) ? null : undefined;
   };
 
   return (
