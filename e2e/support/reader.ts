@@ -85,6 +85,30 @@ export async function offsetFromColumnTop(page: Page, n: number): Promise<number
   }, n);
 }
 
+/** Once page n's top has reached the column's top (within 2 px, waiting 10 s at most), where it
+ *  stays, frame by frame, for a second: the offsets of the frames it was more than 2 px away, or
+ *  null when it never arrived. */
+export async function framesOffTop(page: Page, n: number): Promise<number[] | null> {
+  return page.evaluate(async (n) => {
+    const column = document.querySelector(".viewer-column")!;
+    const offset = () =>
+      document.querySelector(`[data-page="${n}"]`)!.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const from = performance.now();
+    while (!document.querySelector(`[data-page="${n}"]`) || Math.abs(offset()) > 2) {
+      if (performance.now() - from > 10_000) return null;
+      await frame();
+    }
+    const landed = performance.now();
+    const off: number[] = [];
+    while (performance.now() - landed < 1000) {
+      await frame();
+      if (Math.abs(offset()) > 2) off.push(Math.round(offset()));
+    }
+    return off;
+  }, n);
+}
+
 /** At one moment, once the frame is drawn: the page label's page, the page in view (the one whose
  *  top is nearest the top of the scrolling column), the column's offset, and whether the frame
  *  itself is unscrolled with the toolbar at the top of the window. */

@@ -6,7 +6,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { book1200, bookMixed, MIXED_LANDSCAPE_PAGE, MIXED_PAGES } from "../support/books.mjs";
 import { answerDone, ask, chip, indexNow, questionInput } from "../support/chat";
 import { configureAssistant } from "../support/processes.mjs";
-import { canvasOf, dragTo, offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
+import { canvasOf, dragTo, framesOffTop, offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
 
 const session = useReader({ assistant: { chatModel: "gpt-4o-mini" } });
 const PAGES = 1200;
@@ -96,7 +96,7 @@ test("a 1,200-page book: zoom in three times and out three times at page 600 com
   expect(lefts[3], "the page is wider than the column at 260%").toBeGreaterThan(0);
 });
 
-test("a book of mixed page sizes: a chip's jump to its landscape page stays put while the pages around it are measured", async ({ page }) => {
+test("a book of mixed page sizes: a chip's jump to its landscape page lands and stays put", async ({ page }) => {
   test.setTimeout(240_000);
   // The echo cites every excerpt, those retrieved as well as page 1's.
   await configureAssistant(session.reader, session.fake!, "echo");
@@ -111,26 +111,7 @@ test("a book of mixed page sizes: a chip's jump to its landscape page stays put 
   await answerDone(page);
   const n = MIXED_LANDSCAPE_PAGE;
   await chip(page, `p.${n}`).click();
-  // Once the page's top has reached the column's top, every frame for a second.
-  const drift = await page.evaluate(async (n) => {
-    const column = document.querySelector(".viewer-column")!;
-    const offset = () => document.querySelector(`[data-page="${n}"]`)!.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop;
-    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
-    const from = performance.now();
-    while (Math.abs(offset()) > 2) {
-      if (performance.now() - from > 10_000) return { landed: false, offsets: [offset()] };
-      await frame();
-    }
-    const landed = performance.now();
-    const offsets: number[] = [];
-    while (performance.now() - landed < 1000) {
-      await frame();
-      offsets.push(Math.round(offset()));
-    }
-    return { landed: true, offsets };
-  }, n);
-  expect(drift.landed, "the jump reached its page").toBe(true);
-  expect(drift.offsets.filter((offset) => Math.abs(offset) > 2), "offsets of the page's top, frame by frame").toEqual([]);
+  expect(await framesOffTop(page, n), "frames with the page's top off the column's top").toEqual([]);
   await expectLanded(page, n, "chip to the landscape page", MIXED_PAGES);
 
   // The focus went to the column; a click into the chat input takes it there, and the keys type.

@@ -7,6 +7,7 @@ import {
   canvasOf,
   choosePdf,
   dragTo,
+  framesOffTop,
   layerText,
   offsetFromColumnTop,
   openPdf,
@@ -155,12 +156,12 @@ for (const { name, file, pages } of [
   { name: "freeculture.pdf", file: () => "freeculture.pdf", pages: 352 },
   { name: "a 2,000-page book", file: book2000, pages: 2000 },
 ]) {
-  test(`${name}: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page`, async ({ page }) => {
+  test(`${name}: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page and stays while the pages are measured`, async ({ page }) => {
     await choosePdf(page, file());
     await page.locator(".outline-entry", { hasText: "NOTES" }).first().click();
     await expect(pageLabel(page)).toHaveText(`313 / ${pages}`);
-    await expect(page.locator('[data-page="313"]')).toBeAttached();
-    await expect.poll(() => offsetFromColumnTop(page, 313), { timeout: 8_000 }).toBeCloseTo(0, 0);
+    // The pages above it, laid out at page 1's size until measured, are smaller.
+    expect(await framesOffTop(page, 313), "frames with the page's top off the column's top").toEqual([]);
     await waitForRender(page, 313);
     expect(await viewState(page)).toMatchObject({ label: 313, inView: 313 });
   });
