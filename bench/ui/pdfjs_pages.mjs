@@ -36,6 +36,7 @@ const viewer = new PDFViewer({ container: document.getElementById("container"), 
 linkService.setViewer(viewer);
 // The viewer's zoom counts 96 CSS pixels to 72 PDF units, the reader's one to one.
 eventBus.on("pagesinit", () => { viewer.currentScale = ${scale} / pdfjsLib.PixelsPerInch.PDF_TO_CSS_UNITS; });
+eventBus.on("pagesloaded", () => (window.pagesLoadedAt = performance.now()));
 eventBus.on("pagerendered", ({ pageNumber }) => {
   if (pageNumber === 1 && window.firstPageAt === undefined) window.firstPageAt = performance.now();
 });

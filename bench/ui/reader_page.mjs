@@ -51,10 +51,10 @@ export function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-/** "min/median/max" of a list of numbers, to no decimals. */
-export function spread(values) {
+/** "min/median/max" of a list of numbers, to `digits` decimals. */
+export function spread(values, digits = 0) {
   const sorted = [...values].sort((a, b) => a - b);
-  return [sorted[0], median(sorted), sorted.at(-1)].map((v) => v.toFixed(0)).join("/");
+  return [sorted[0], median(sorted), sorted.at(-1)].map((v) => v.toFixed(digits)).join("/");
 }
 
 /** Darkest channel under which a pixel of a page, scaled down to the probe, counts as ink. */

@@ -1,7 +1,8 @@
 // UI benchmarks in Debian's Chromium against the real executable (headless, fresh data directory)
 // and the loopback endpoints: page-text extraction against pdftotext, time to the first page against
-// pdf.js's own viewer and pdf.js alone, the page's memory, memory while scrolling a long book, long
-// tasks of a zoom and long tasks while an answer streams.
+// pdf.js's own viewer and pdf.js alone, pages drawn in time during a fast scroll against pdf.js's own
+// viewer, the page's memory, memory while scrolling a long book, long tasks of a zoom and long tasks
+// while an answer streams.
 // Usage: node bench/ui/run.mjs [name...] (the names of BENCHMARKS to run, all of them otherwise;
 // QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
 import { createRequire } from "node:module";
@@ -9,6 +10,7 @@ import path from "node:path";
 import { launchOptions } from "../../e2e/support/browser.mjs";
 import { configureAssistant, FakeOpenAi, Reader, repoRoot } from "../../e2e/support/processes.mjs";
 import { benchExtraction } from "./extraction.mjs";
+import { benchFastScroll } from "./fast_scroll.mjs";
 import { benchFirstRender } from "./first_render.mjs";
 import { benchMemory } from "./memory.mjs";
 import { startPacedChat } from "./paced_chat.mjs";
@@ -22,6 +24,7 @@ const { chromium } = createRequire(path.join(repoRoot, "e2e", "package.json"))("
 const BENCHMARKS = {
   extraction: benchExtraction,
   first_render: benchFirstRender,
+  fast_scroll: benchFastScroll,
   memory: benchMemory,
   scroll_memory: benchScrollMemory,
   zoom_tasks: benchZoomTasks,

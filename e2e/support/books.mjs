@@ -38,3 +38,16 @@ export const book1200 = () =>
 /** 2,000 pages of freeculture.pdf, repeated. */
 export const book2000 = () =>
   bookOf("book-2000.pdf", [{ file: "freeculture.pdf", times: 5 }, { file: "freeculture.pdf", range: "1-240" }]);
+
+/** Rounds of letter, A4 and small pages (tracemonkey.pdf, nested_outline.pdf, vertical.pdf: 26
+ *  pages a round, page 1 a letter page) and one landscape page, rotation.pdf's second, the only
+ *  page with the words "landscape layout", at MIXED_LANDSCAPE_PAGE after a round's small pages. */
+export const MIXED_PAGES = 1041;
+export const MIXED_LANDSCAPE_PAGE = 781;
+const round = [{ file: "tracemonkey.pdf" }, { file: "nested_outline.pdf" }, { file: "vertical.pdf" }];
+export const bookMixed = () =>
+  bookOf("book-mixed.pdf", [
+    ...Array.from({ length: 30 }, () => round).flat(),
+    { file: "rotation.pdf", range: "2" },
+    ...Array.from({ length: 10 }, () => round).flat(),
+  ]);

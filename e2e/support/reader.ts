@@ -63,12 +63,49 @@ export async function waitForRender(page: Page, n: number): Promise<void> {
   await expect(canvasOf(page, n)).toHaveCount(1);
 }
 
+/** Moves the column as a scrollbar drag would, to `below` pixels under page n's top. */
+export async function dragTo(page: Page, n: number, below = 0): Promise<void> {
+  await page.evaluate(
+    ({ n, below }) => {
+      const column = document.querySelector(".viewer-column")!;
+      // A drag on the scrollbar starts with a pointer press on the column.
+      column.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
+      column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop + below;
+    },
+    { n, below },
+  );
+}
+
 /** Where the top of page n's wrapper sits below the top of the scrolling column, in pixels. */
 export async function offsetFromColumnTop(page: Page, n: number): Promise<number> {
   return page.evaluate((n) => {
     const column = document.querySelector(".viewer-column")!;
     const wrapper = document.querySelector(`[data-page="${n}"]`)!;
     return wrapper.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop;
+  }, n);
+}
+
+/** Once page n's top has reached the column's top (within 2 px, waiting 10 s at most), where it
+ *  stays, frame by frame, for a second: the offsets of the frames it was more than 2 px away, or
+ *  null when it never arrived. */
+export async function framesOffTop(page: Page, n: number): Promise<number[] | null> {
+  return page.evaluate(async (n) => {
+    const column = document.querySelector(".viewer-column")!;
+    const offset = () =>
+      document.querySelector(`[data-page="${n}"]`)!.getBoundingClientRect().top - column.getBoundingClientRect().top - column.clientTop;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    const from = performance.now();
+    while (!document.querySelector(`[data-page="${n}"]`) || Math.abs(offset()) > 2) {
+      if (performance.now() - from > 10_000) return null;
+      await frame();
+    }
+    const landed = performance.now();
+    const off: number[] = [];
+    while (performance.now() - landed < 1000) {
+      await frame();
+      if (Math.abs(offset()) > 2) off.push(Math.round(offset()));
+    }
+    return off;
   }, n);
 }
 

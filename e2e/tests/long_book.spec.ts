@@ -1,27 +1,21 @@
-// Jumps in a 1,200-page book made from the test PDFs, whose pages differ in size from page 1 and
-// are measured only near the view: citation chips and outline entries land on their page, with
-// the citation's flash, at any zoom, and the window's frame never scrolls.
+// Long books made from the test PDFs, whose pages differ in size from page 1 and are measured only
+// near the view: citation chips and outline entries land on their page, with the citation's flash,
+// at any zoom, and stay there while the pages around them are measured; the window's frame never
+// scrolls; zoom keeps the horizontal place.
 import { expect, test, type Page } from "@playwright/test";
-import { book1200 } from "../support/books.mjs";
-import { answerDone, ask, chip, indexNow } from "../support/chat";
-import { offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
+import { book1200, bookMixed, MIXED_LANDSCAPE_PAGE, MIXED_PAGES } from "../support/books.mjs";
+import { answerDone, ask, chip, indexNow, questionInput } from "../support/chat";
+import { configureAssistant } from "../support/processes.mjs";
+import { canvasOf, dragTo, framesOffTop, offsetFromColumnTop, openPdf, openReader, pageLabel, pageView, useReader, viewState, waitForRender, zoomLabel } from "../support/reader";
 
 const session = useReader({ assistant: { chatModel: "gpt-4o-mini" } });
 const PAGES = 1200;
 
-/** Moves the column as a scrollbar drag would, to page n's top. */
-async function dragTo(page: Page, n: number) {
-  await page.evaluate((n) => {
-    const column = document.querySelector(".viewer-column")!;
-    // A drag on the scrollbar starts with a pointer press on the column.
-    column.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true }));
-    column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop;
-  }, n);
-}
+const scrollLeft = (page: Page) => page.evaluate(() => document.querySelector(".viewer-column")!.scrollLeft);
 
 /** Waits until page n is current, its top at the top of the column, drawn, and the frame unscrolled. */
-async function expectLanded(page: Page, n: number, what: string) {
-  await expect(pageLabel(page), what).toHaveText(`${n} / ${PAGES}`, { timeout: 10_000 });
+async function expectLanded(page: Page, n: number, what: string, pages = PAGES) {
+  await expect(pageLabel(page), what).toHaveText(`${n} / ${pages}`, { timeout: 10_000 });
   await expect.poll(() => offsetFromColumnTop(page, n), { message: what, timeout: 10_000 }).toBeCloseTo(0, 0);
   await waitForRender(page, n);
   expect(await viewState(page), what).toMatchObject({ label: n, inView: n, frameAtTop: true });
@@ -71,4 +65,59 @@ test("a 1,200-page book: chips and outline entries land on their page at 100%, 1
     await expectLanded(page, 1100, `${label}: chip from page 12`);
     await expect(pageView(page, 1100).locator(".page-highlight").first()).toBeVisible();
   }
+});
+
+test("a 1,200-page book: zoom in three times and out three times at page 600 comes back to the same horizontal place", async ({ page }) => {
+  await openReader(page, session.reader);
+  await openPdf(page, book1200(), PAGES);
+  await waitForRender(page, 1);
+  await dragTo(page, 600);
+  await expect(pageLabel(page)).toHaveText(`600 / ${PAGES}`);
+  await waitForRender(page, 600);
+  const steps: [string, string][] = [
+    ["Zoom in", "180%"],
+    ["Zoom in", "220%"],
+    ["Zoom in", "260%"],
+    ["Zoom out", "220%"],
+    ["Zoom out", "180%"],
+    ["Zoom out", "150%"],
+  ];
+  const lefts = [await scrollLeft(page)];
+  for (const [title, label] of steps) {
+    await page.getByTitle(title).click();
+    await expect(zoomLabel(page)).toHaveText(label);
+    const width = await pageView(page, 600).evaluate((v) => v.clientWidth);
+    await expect.poll(async () => (await canvasOf(page, 600).boundingBox())?.width, label).toBe(width);
+    await page.waitForTimeout(300);
+    lefts.push(await scrollLeft(page));
+  }
+  // Each step out comes back to where the step in started.
+  for (let i = 0; i < 3; i++) expect(Math.abs(lefts[6 - i] - lefts[i]), `${steps[5 - i][1]}: ${JSON.stringify(lefts)}`).toBeLessThanOrEqual(2);
+  expect(lefts[3], "the page is wider than the column at 260%").toBeGreaterThan(0);
+});
+
+test("a book of mixed page sizes: a chip's jump to its landscape page lands and stays put", async ({ page }) => {
+  test.setTimeout(240_000);
+  // The echo cites every excerpt, those retrieved as well as page 1's.
+  await configureAssistant(session.reader, session.fake!, "echo");
+  await openReader(page, session.reader);
+  await openPdf(page, bookMixed(), MIXED_PAGES);
+  await waitForRender(page, 1);
+  // Asked on page 1: the chip of the only page with these words points where the view has never been.
+  await ask(page, "Which page has a landscape layout?");
+  await expect(page.getByRole("dialog", { name: "Index for AI" })).toBeVisible();
+  await page.getByRole("button", { name: "Index now" }).click();
+  await expect(page.getByRole("dialog")).toHaveCount(0, { timeout: 180_000 });
+  await answerDone(page);
+  const n = MIXED_LANDSCAPE_PAGE;
+  await chip(page, `p.${n}`).click();
+  expect(await framesOffTop(page, n), "frames with the page's top off the column's top").toEqual([]);
+  await expectLanded(page, n, "chip to the landscape page", MIXED_PAGES);
+
+  // The focus went to the column; a click into the chat input takes it there, and the keys type.
+  const top = (await viewState(page)).scrollTop;
+  await questionInput(page).click();
+  await page.keyboard.type("a b");
+  await expect(questionInput(page)).toHaveValue("a b");
+  expect((await viewState(page)).scrollTop).toBe(top);
 });

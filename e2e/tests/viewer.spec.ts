@@ -6,6 +6,8 @@ import { inkOf } from "../support/canvas";
 import {
   canvasOf,
   choosePdf,
+  dragTo,
+  framesOffTop,
   layerText,
   offsetFromColumnTop,
   openPdf,
@@ -154,12 +156,12 @@ for (const { name, file, pages } of [
   { name: "freeculture.pdf", file: () => "freeculture.pdf", pages: 352 },
   { name: "a 2,000-page book", file: book2000, pages: 2000 },
 ]) {
-  test(`${name}: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page`, async ({ page }) => {
+  test(`${name}: an outline jump asked as soon as the outline shows, while page 1 is drawn, lands on its page and stays while the pages are measured`, async ({ page }) => {
     await choosePdf(page, file());
     await page.locator(".outline-entry", { hasText: "NOTES" }).first().click();
     await expect(pageLabel(page)).toHaveText(`313 / ${pages}`);
-    await expect(page.locator('[data-page="313"]')).toBeAttached();
-    await expect.poll(() => offsetFromColumnTop(page, 313), { timeout: 8_000 }).toBeCloseTo(0, 0);
+    // The pages above it, laid out at page 1's size until measured, are smaller.
+    expect(await framesOffTop(page, 313), "frames with the page's top off the column's top").toEqual([]);
     await waitForRender(page, 313);
     expect(await viewState(page)).toMatchObject({ label: 313, inView: 313 });
   });
@@ -193,11 +195,55 @@ test("freeculture.pdf: after an outline jump, wheel and keys move the label with
   await steps("ArrowDown", 10, () => page.keyboard.press("ArrowDown"), 1);
   await steps("PageUp", 4, () => page.keyboard.press("PageUp"), -1);
 
-  // "›" goes on from the page in view.
+  // "›" goes on from the page in view, once the keys' scroll has come to rest.
+  await expect
+    .poll(async () => {
+      const from = (await viewState(page)).scrollTop;
+      await page.waitForTimeout(150);
+      return (await viewState(page)).scrollTop - from;
+    })
+    .toBe(0);
   const before = (await viewState(page)).label;
   await page.getByRole("button", { name: "›" }).click();
   await expect(pageLabel(page)).toHaveText(`${before + 1} / 352`);
   await expect.poll(() => offsetFromColumnTop(page, before + 1)).toBeCloseTo(0, 0);
+});
+
+test("freeculture.pdf: the keys scroll the pages without a click once it opens and after a jump", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  await waitForRender(page, 1);
+  /** Where page n shows once the column has come to rest (a key's scroll is animated). */
+  const restingOffset = async (n: number) => {
+    let last = NaN;
+    for (;;) {
+      const now = await offsetFromColumnTop(page, n);
+      if (now === last) return now;
+      last = now;
+      await page.waitForTimeout(150);
+    }
+  };
+  /** Presses the key and checks that page n, in view, has moved the key's way (pages above it may
+   *  be measured meanwhile, which changes the column's offset but not where page n shows). */
+  const moves = async (what: string, key: string, n: number, direction: 1 | -1) => {
+    const before = await restingOffset(n);
+    await page.keyboard.press(key);
+    expect(Math.sign(before - (await restingOffset(n))), `${what}: ${key}`).toBe(direction);
+  };
+  // The focus was on "Open PDF", whose Space or Enter would open the picker again.
+  await moves("after opening", "PageDown", 1, 1);
+  await moves("after opening", "Space", 1, 1);
+
+  // On the entry or the button just clicked, Space would jump again.
+  const jumps: [string, () => Promise<void>, number][] = [
+    ["after an outline jump", () => page.locator(".outline-entry", { hasText: "PREFACE" }).first().click(), 12],
+    ["after a page button", () => page.getByRole("button", { name: "›" }).click(), 13],
+  ];
+  for (const [what, jump, target] of jumps) {
+    await jump();
+    await expect(pageLabel(page), what).toHaveText(`${target} / 352`);
+    await expect.poll(() => offsetFromColumnTop(page, target), { message: what, timeout: 8_000 }).toBeCloseTo(0, 0);
+    for (const [key, direction] of [["Space", 1], ["ArrowDown", 1], ["PageUp", -1]] as const) await moves(what, key, target, direction);
+  }
 });
 
 test("freeculture.pdf: End and Home land on the last and the first page, and stay there", async ({ page }) => {
@@ -218,10 +264,7 @@ test("freeculture.pdf: End and Home land on the last and the first page, and sta
 test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre of the view", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   // A scrollbar drag to page 52: the column moves without wheel or keys.
-  await page.evaluate(() => {
-    const column = document.querySelector(".viewer-column")!;
-    column.scrollTop = (document.querySelector('[data-page="52"]') as HTMLElement).offsetTop + 100;
-  });
+  await dragTo(page, 52, 100);
   await expect(pageLabel(page)).toHaveText("52 / 352");
   const centre = () =>
     page.evaluate(() => {
@@ -251,11 +294,7 @@ test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre
 
 test("freeculture.pdf: a page far from view gives its drawing back and is drawn again, with its text, when it returns", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
-  const moveTo = (n: number) =>
-    page.evaluate((n) => {
-      const column = document.querySelector(".viewer-column")!;
-      column.scrollTop = (document.querySelector(`[data-page="${n}"]`) as HTMLElement).offsetTop;
-    }, n);
+  const moveTo = (n: number) => dragTo(page, n);
   await moveTo(40);
   await expect(pageLabel(page)).toHaveText("40 / 352");
   await waitForRender(page, 40);
@@ -281,6 +320,42 @@ test("freeculture.pdf: a page far from view gives its drawing back and is drawn 
   const [after] = await inkOf(page, 40);
   expect(after, "the same drawing").toEqual(before);
   expect(await layerText(page, 40)).toBe(text);
+});
+
+test("freeculture.pdf: the pages ahead of the view in the scroll's direction are drawn before the column reaches them", async ({ page }) => {
+  await openPdf(page, "freeculture.pdf", 352);
+  await waitForRender(page, 1);
+  /** The first and last page in view, once the column has come to rest. */
+  const inView = () =>
+    page.evaluate(async () => {
+      const column = document.querySelector(".viewer-column")!;
+      for (let last = NaN; column.scrollTop !== last; ) {
+        last = column.scrollTop;
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      const view = column.getBoundingClientRect();
+      const seen = Array.from(column.querySelectorAll<HTMLElement>("[data-page]")).filter((w) => {
+        const r = w.getBoundingClientRect();
+        return r.bottom > view.top && r.top < view.bottom;
+      });
+      return { first: Number(seen[0].dataset.page), last: Number(seen.at(-1)!.dataset.page) };
+    });
+  const box = (await page.locator(".viewer-column").boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  const moves: [string, number, (seen: { first: number; last: number }) => number[]][] = [
+    ["down", 900, ({ last }) => [last + 1, last + 2]],
+    ["up", -900, ({ first }) => [first - 1, first - 2]],
+  ];
+  // Down from page 1, then up from page 200, where nothing above has been drawn before.
+  for (const [direction, delta, ahead] of moves) {
+    if (direction === "up") {
+      await dragTo(page, 200);
+      await expect(pageLabel(page)).toHaveText("200 / 352");
+    }
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, delta);
+    const seen = await inView();
+    for (const n of ahead(seen)) await expect(canvasOf(page, n), `${direction}: page ${n}, ahead of ${JSON.stringify(seen)}`).toHaveCount(1);
+  }
 });
 
 test("tracemonkey.pdf: zoom in has no upper bound; the page is drawn at the canvas cap and stretched", async ({ page }) => {

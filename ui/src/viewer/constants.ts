@@ -11,9 +11,16 @@ export const SCROLL_GUARD_MS = 800;
 export const HIGHLIGHT_FLASH_MS = 3000;
 /** Stands in for the available height of "Fit page" when it measures 0. */
 export const FALLBACK_FIT_HEIGHT = 800;
-/** Pages on either side of those in view that are measured, and that keep their drawing; pages
- *  further away give their canvas and text layer back, so memory does not grow with the book. */
+/** Pages on either side of those in view that are measured first, and pages ahead of the view in
+ *  the scroll's direction that are drawn before the column reaches them. */
 export const NEAR_PAGES = 3;
+/** The pages drawn last that keep their drawing, while they are this many pages from the view at
+ *  most, so that scrolling back finds them drawn; the others give their canvas and text layer
+ *  back, so memory does not grow with the book. */
+export const KEPT_PAGES = 10;
+/** Page sizes fetched per request once every page's wrapper is mounted (all of them, so that pages
+ *  are measured before the reader reaches them). */
+export const MEASURE_SLICE = 100;
 /** Page wrappers mounted per task after page 1 is drawn: all of a long book's at once would hold
  *  the main thread for a long task (about 100 ms at 2,000 pages). */
 export const MOUNT_SLICE = 250;

@@ -76,8 +76,8 @@ export function pagesInView(count: number, top: (n: number) => number, bottom: (
   return { first, last };
 }
 
-/** A point of the column held through a layout change: a fraction down a page and across the
- *  whole width. */
+/** A point of the column held through a layout change: fractions down a page's wrapper and across
+ *  the page. */
 export interface Anchor {
   page: number;
   down: number;

@@ -1,9 +1,10 @@
 // One page of the column in or near the view, laid out by the viewer at the size it gives (a page
 // far from the view is an empty box of the viewer's). The page draws itself when it comes into
-// view, draws again on a change of scale or document while it is near the view, and gives its
-// canvas, its text layer and the library's data of the page back when it is unmounted, once far
-// from the view (it draws again when it comes back). A newer draw supersedes an older one: each
-// draws into fresh elements that replace the shown ones only when it is still the newest.
+// view or ahead of it, draws again on a change of scale or document while the viewer keeps it, and
+// gives its canvas, its text layer and the library's data of the page back when it is unmounted
+// (it draws again when it comes back). A draw still waiting in the queue when the page falls
+// behind the view is dropped. A newer draw supersedes an older one: each draws into fresh elements
+// that replace the shown ones only when it is still the newest.
 import { memo, useEffect, useRef, useState } from "react";
 import type { PageRender } from "../../pdf/render";
 import { renderPageCanvas, renderTextLayer } from "../../pdf/render";
@@ -11,13 +12,14 @@ import type { PdfDocument, PdfPage, PdfViewport } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
-import { HIGHLIGHT_FLASH_MS } from "../../viewer/constants";
+import { HIGHLIGHT_FLASH_MS, NEAR_PAGES } from "../../viewer/constants";
 import { createDrawQueue } from "../../viewer/drawQueue";
 import { quadToRect } from "../../viewer/geometry";
 import "./PageView.css";
 
-/** Where a page stands to the view: in it, or near it (kept drawn, not drawn anew). */
-export type Presence = "visible" | "near";
+/** Where a page stands in the order of drawing: 0 in view, 1 and on ahead of the view in the
+ *  scroll's direction, null when it is only kept (its drawing stays, nothing new is drawn). */
+export type DrawRank = number | null;
 
 interface Props {
   pageNumber: number;
@@ -28,7 +30,7 @@ interface Props {
   pageScale: number;
   /** Whether the size is the page's own; a page is drawn only then. */
   measured: boolean;
-  presence: Presence;
+  rank: DrawRank;
   /** A draw of this page for `doc` has ended, drawn or failed. */
   onDrawn(pageNumber: number, doc: PdfDocument): void;
 }
@@ -40,9 +42,10 @@ interface Drawing {
 
 /** The drawing of every page view, one piece at a time. */
 const pageDraws = createDrawQueue();
-/** Pages in view are drawn before those near it, and each page's canvas before its text layer
- *  (which takes urgency + 1). */
-const urgency = (presence: Presence) => (presence === "visible" ? 0 : 2);
+/** Canvases in rank order, then text layers in rank order, then the kept pages' new drawing after
+ *  a change of scale: while the column moves, the pages it reaches need their ink first. */
+const canvasUrgency = (rank: DrawRank) => rank ?? 2 * (NEAR_PAGES + 1);
+const textUrgency = (rank: DrawRank) => (rank === null ? 2 * (NEAR_PAGES + 1) + 1 : NEAR_PAGES + 1 + rank);
 
 /** Gives a canvas's pixels back at once rather than when it is collected. */
 const releaseCanvas = (host: HTMLElement | null) => {
@@ -51,7 +54,7 @@ const releaseCanvas = (host: HTMLElement | null) => {
 };
 
 export const PageView = memo(function PageView(props: Props) {
-  const { pageNumber, doc, width, height, pageScale, measured, presence, onDrawn } = props;
+  const { pageNumber, doc, width, height, pageScale, measured, rank, onDrawn } = props;
   const highlight = useAppStore((s: AppStore) => (s.activeHighlight?.page === pageNumber ? s.activeHighlight : null));
 
   const canvasHostRef = useRef<HTMLDivElement>(null);
@@ -61,15 +64,17 @@ export const PageView = memo(function PageView(props: Props) {
   const [renderViewport, setRenderViewport] = useState<PdfViewport | null>(null);
   const [flashKey, setFlashKey] = useState(0);
 
-  // What is shown or being drawn, the newest draw's number, its render in progress, the withdrawal
-  // of its queued piece, the page it draws (cleaned up on unmount), and the presence the queue reads.
+  // What is shown or being drawn, what is shown whole (canvas and text layer), the newest draw's
+  // number, its render in progress, the withdrawal of its piece while queued, the page it draws
+  // (cleaned up on unmount), and the rank the queue reads.
   const shown = useRef<Drawing | null>(null);
+  const whole = useRef<Drawing | null>(null);
   const generation = useRef(0);
   const drawing = useRef<PageRender<unknown> | null>(null);
   const withdraw = useRef<(() => void) | null>(null);
   const pageProxy = useRef<PdfPage | null>(null);
-  const presenceRef = useRef(presence);
-  presenceRef.current = presence;
+  const rankRef = useRef(rank);
+  rankRef.current = rank;
 
   /** Supersedes the draw under way or queued. */
   const stop = () => {
@@ -80,12 +85,21 @@ export const PageView = memo(function PageView(props: Props) {
     drawing.current = null;
   };
 
+  // A page that falls behind the view while its next piece still waits drops its draw, and draws
+  // anew when it is reached again.
+  useEffect(() => {
+    if (rank !== null || withdraw.current === null) return;
+    stop();
+    shown.current = whole.current;
+  }, [rank]);
+
   // renderPage
   useEffect(() => {
     if (!measured) return;
-    if (presence === "near" && shown.current === null) return;
+    if (rank === null && shown.current === null) return;
     if (shown.current?.doc === doc && shown.current.scale === pageScale) return;
-    shown.current = { doc, scale: pageScale };
+    const target = { doc, scale: pageScale };
+    shown.current = target;
     stop();
     const mine = generation.current;
     const current = () => mine === generation.current;
@@ -98,6 +112,7 @@ export const PageView = memo(function PageView(props: Props) {
     // The canvas shows as soon as it is drawn; the text layer follows it, after the canvases of
     // the other pages in view.
     const drawText = (page: PdfPage) => async () => {
+      withdraw.current = null;
       if (!current()) return;
       const layer = document.createElement("div");
       layer.className = "textLayer";
@@ -107,8 +122,10 @@ export const PageView = memo(function PageView(props: Props) {
       if (!current()) return;
       textHostRef.current?.replaceChildren(layer);
       setHasText(text);
+      whole.current = target;
     };
     const drawCanvas = async () => {
+      withdraw.current = null;
       if (!current()) return;
       const page = await doc.getPage(pageNumber);
       if (!current()) return;
@@ -123,10 +140,10 @@ export const PageView = memo(function PageView(props: Props) {
       setRenderViewport(viewport);
       setDrawn(true);
       onDrawn(pageNumber, doc);
-      withdraw.current = pageDraws.add(() => urgency(presenceRef.current) + 1, () => drawText(page)().catch(failed));
+      withdraw.current = pageDraws.add(() => textUrgency(rankRef.current), () => drawText(page)().catch(failed));
     };
-    withdraw.current = pageDraws.add(() => urgency(presenceRef.current), () => drawCanvas().catch(failed));
-  }, [doc, pageNumber, pageScale, measured, presence, onDrawn]);
+    withdraw.current = pageDraws.add(() => canvasUrgency(rankRef.current), () => drawCanvas().catch(failed));
+  }, [doc, pageNumber, pageScale, measured, rank, onDrawn]);
 
   // The release of a page far from view
   useEffect(() => {

@@ -2,9 +2,12 @@
 //
 // Layout: page 1 alone is mounted until it is drawn; then the other pages' wrappers are mounted in
 // page order, a slice per task, so that a long book holds the main thread for no long task. Every
-// page has a wrapper at its size (page 1's size until the page is measured, which happens near the
-// view), so positions are known before anything else is drawn. Only pages in or near the view have
-// a page view, which draws them; the rest are empty boxes.
+// page has a wrapper at its size (page 1's size until the page is measured: near the view first,
+// then every page, a slice at a time), so positions are known before anything else is drawn.
+//
+// Drawing: the pages in view are drawn first, then the pages ahead of the view in the scroll's
+// direction, while the column moves; the pages drawn last keep their drawing while near the view.
+// Those have a page view; the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
 // column scrolls to the page's top at once, and the scroll guard keeps tracking off until the
@@ -24,13 +27,13 @@ import type { PdfDocument } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
-import { MOUNT_SLICE, NEAR_PAGES, PAGE_GAP, SCROLL_GUARD_MS } from "../../viewer/constants";
+import { KEPT_PAGES, MOUNT_SLICE, NEAR_PAGES, PAGE_GAP, SCROLL_GUARD_MS } from "../../viewer/constants";
 import { nearestPage } from "../../viewer/geometry";
 import type { Anchor, Band, FitBox } from "../../viewer/pageLayout";
 import { layOutPages, pagesInView } from "../../viewer/pageLayout";
 import { createReaderScroll } from "../../viewer/readerScroll";
 import { createScrollGuard } from "../../viewer/scrollGuard";
-import { PageView, type Presence } from "../PageView/PageView";
+import { type DrawRank, PageView } from "../PageView/PageView";
 import { usePageSizes } from "./usePageSizes";
 import { useSelectionTracking } from "./useSelectionTracking";
 import "./PdfViewer.css";
@@ -90,10 +93,15 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     },
     [column],
   );
-  const { sizes, measure, release } = usePageSizes(pdfDoc, holdSizes);
+  const { sizes, measure, measureRest, release } = usePageSizes(pdfDoc, holdSizes);
   releaseRef.current = release;
   const [fitBox, setFitBox] = useState<FitBox>({ width: 0, height: 0 });
   const [band, setBand] = useState<Band>({ first: 1, last: 1 });
+  /** Whether the column last moved down; the pages ahead are drawn in that direction. */
+  const [down, setDown] = useState(true);
+  const lastTop = useRef(0);
+  /** The pages drawn last, the most recent at the end, KEPT_PAGES at most. */
+  const recent = useRef<number[]>([]);
   const [firstDrawn, setFirstDrawn] = useState<PdfDocument | null>(null);
   /** The wrappers mounted once page 1 of `doc` was drawn. */
   const [grown, setGrown] = useState<{ doc: PdfDocument | null; pages: number }>({ doc: null, pages: 0 });
@@ -157,14 +165,18 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     const bottom = (n: number) => kids[n - 1].offsetTop + kids[n - 1].offsetHeight;
     const seen = pagesInView(kids.length, top, bottom, from, from + column.clientHeight);
     setBand((prev) => (prev.first === seen.first && prev.last === seen.last ? prev : seen));
+    if (from !== lastTop.current) setDown(from > lastTop.current);
+    lastTop.current = from;
     const centre = from + column.clientHeight / 2;
     let page = seen.first;
     while (page < seen.last && bottom(page) <= centre) page++;
     const height = Math.max(1, kids[page - 1].offsetHeight);
+    const box = kids[page - 1].firstElementChild as HTMLElement;
     anchor.current = {
       page,
       down: (centre - top(page)) / height,
-      across: (column.scrollLeft + column.clientWidth / 2) / Math.max(1, column.scrollWidth),
+      // Of the page's own box: the column's width still counts a page drawn at the old scale.
+      across: (column.scrollLeft + column.clientWidth / 2 - box.offsetLeft) / Math.max(1, box.offsetWidth),
       // Not while page 1 is alone: the other pages come below it.
       atEnd: kids.length === count && from + column.clientHeight >= column.scrollHeight - 1,
     };
@@ -249,9 +261,12 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     jump.current = null;
     tracked.current = null;
     anchor.current = null;
+    recent.current = [];
     guard.current.end();
     column.scrollTo({ top: 0, left: 0 });
+    lastTop.current = 0;
     setBand({ first: 1, last: 1 });
+    setDown(true);
   }, [column, doc]);
 
   // After every layout: a zoom or fit keeps the centre's point; a jump holds its page; pages
@@ -270,7 +285,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       scrollToPage(page, "auto");
     } else if (a && a.page <= column.children.length && (rescaled || !reader.current.active())) {
       const wrapper = wrapperOf(column, a.page)!;
-      column.scrollLeft = a.across * column.scrollWidth - column.clientWidth / 2;
+      const box = wrapper.firstElementChild as HTMLElement;
+      column.scrollLeft = box.offsetLeft + a.across * box.offsetWidth - column.clientWidth / 2;
       const centred = wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2;
       scrollToOffset(a.atEnd && !rescaled ? column.scrollHeight : centred, "auto");
     }
@@ -289,6 +305,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     // At once, as pdf.js's own viewer does: a smooth scroll across a long book passes pages that
     // are measured on the way and move its target while it runs.
     scrollToPage(currentPage, "auto");
+    // The keys scroll the column from here on, not the button or entry that asked for the jump.
+    column.focus({ preventScroll: true });
   }, [column, doc, currentPage, scrollToPage]);
 
   // The other pages' wrappers, a slice per task once page 1 is drawn.
@@ -307,22 +325,34 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     measure(pages);
   }, [doc, count, band, firstDrawn, measure]);
 
+  // Every other page is measured once the wrappers are all there.
+  useEffect(() => {
+    if (doc && firstDrawn === doc && mounted === count) measureRest();
+  }, [doc, count, firstDrawn, mounted, measureRest]);
+
   const onDrawn = useCallback((page: number, drawnDoc: PdfDocument) => {
     if (page === 1) setFirstDrawn(drawnDoc);
+    recent.current = [...recent.current.filter((n) => n !== page), page].slice(-KEPT_PAGES);
   }, []);
 
-  const presence = (n: number): Presence | null =>
-    n >= band.first && n <= band.last ? "visible" : n >= band.first - NEAR_PAGES && n <= band.last + NEAR_PAGES ? "near" : null;
+  /** The page's rank in drawing, null for a page only kept, undefined for an empty box. */
+  const rankOf = (n: number): DrawRank | undefined => {
+    if (n >= band.first && n <= band.last) return 0;
+    const ahead = down ? n - band.last : band.first - n;
+    if (ahead >= 1 && ahead <= NEAR_PAGES) return ahead;
+    const away = n < band.first ? band.first - n : n - band.last;
+    return away <= KEPT_PAGES && recent.current.includes(n) ? null : undefined;
+  };
 
   return (
-    <div className="viewer-column" ref={setColumn} onScroll={onScroll}>
+    <div className="viewer-column" ref={setColumn} onScroll={onScroll} tabIndex={-1}>
       {doc &&
         boxes.slice(0, mounted).map((box, i) => {
           const n = i + 1;
-          const where = presence(n);
+          const rank = rankOf(n);
           return (
             <div key={n} className="page-wrapper" data-page={n}>
-              {where ? (
+              {rank !== undefined ? (
                 <PageView
                   pageNumber={n}
                   doc={doc}
@@ -330,7 +360,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
                   height={box.height}
                   pageScale={box.scale}
                   measured={box.measured}
-                  presence={where}
+                  rank={rank}
                   onDrawn={onDrawn}
                 />
               ) : (

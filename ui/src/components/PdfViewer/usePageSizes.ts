@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { PdfDocument, PdfPage } from "../../pdf/types";
+import { MEASURE_SLICE } from "../../viewer/constants";
 import type { PageSize, PageSizes } from "../../viewer/pageLayout";
 
 const sizeOf = (page: PdfPage): PageSize => {
@@ -11,13 +12,15 @@ export interface PageSizing {
   sizes: PageSizes<PdfDocument> | null;
   /** Fetches the sizes of these pages (those not asked for before). */
   measure(pages: number[]): void;
+  /** Fetches the sizes of all the other pages, in page order, a slice at a time. */
+  measureRest(): void;
   /** Lays out the sizes held back so far. */
   release(): void;
 }
 
 /**
  * The sizes of the document's pages. Page 1 is asked for first and alone; its size stands for
- * every page until `measure` has fetched that page. Of the pages whose sizes come together, those
+ * every page until `measure` or `measureRest` has fetched that page. Of the pages whose sizes come together, those
  * that `hold` returns are held back from the layout until `release`. The sizes of the previous document stay
  * until page 1 of the new one has come, so that the column keeps its page views meanwhile.
  */
@@ -57,13 +60,14 @@ export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => Readon
     [doc],
   );
 
-  const measure = useCallback(
-    (pages: number[]) => {
+  /** Fetches the sizes of the pages not asked for before; resolves once they are laid out or held. */
+  const fetchSizes = useCallback(
+    async (pages: number[]) => {
       const todo = pages.filter((n) => !asked.current.has(n));
       if (todo.length === 0) return;
       for (const n of todo) asked.current.add(n);
       const mine = asked.current;
-      void Promise.all(
+      await Promise.all(
         todo.map((n) =>
           doc.getPage(n).then(
             (page) => [n, sizeOf(page)] as const,
@@ -81,6 +85,21 @@ export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => Readon
     [doc, hold, lay],
   );
 
+  const measure = useCallback((pages: number[]) => void fetchSizes(pages), [fetchSizes]);
+
+  // One slice after the other, so that the worker answers the pages' drawing between them.
+  const measureRest = useCallback(() => {
+    const mine = asked.current;
+    let next = 1;
+    const slice = () => {
+      if (mine !== asked.current) return;
+      const pages: number[] = [];
+      for (; next <= doc.numPages && pages.length < MEASURE_SLICE; next++) if (!mine.has(next)) pages.push(next);
+      if (pages.length > 0) void fetchSizes(pages).then(slice);
+    };
+    slice();
+  }, [doc, fetchSizes]);
+
   const release = useCallback(() => {
     if (held.current.size === 0) return;
     const entries = held.current;
@@ -88,5 +107,5 @@ export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => Readon
     lay(entries);
   }, [lay]);
 
-  return { sizes, measure, release };
+  return { sizes, measure, measureRest, release };
 }
