@@ -1,5 +1,6 @@
-// The session rules' parsers: the cookie, the Host header and brotli in Accept-Encoding.
-#include "platform/loopback_host/session.h"
+// The host's pure rules: the session token and cookie, the Host header and brotli in Accept-Encoding.
+#include "platform/loopback_host/access.h"
+#include "platform/loopback_host/asset_serving.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// The session rules of the loopback host: the per-run token, the cookie that carries it, and the
-// Host and Origin checks against DNS rebinding and cross-site calls. Pure functions; any thread.
+// Who may reach the loopback host: the per-run session token, the Host check against DNS
+// rebinding and the Origin check against cross-site calls. Pure functions; any thread. The host
+// applies them in access.cpp, before any request body is read.
 #pragma once
 
 #include "platform/base/result.h"
@@ -30,7 +31,7 @@ bool same_token(std::string_view a, std::string_view b);
 // "127.0.0.1:<port>" or "localhost:<port>".
 bool is_own_host(std::string_view host, int port);
 
-// Whether an Accept-Encoding header accepts brotli ("br" with no q=0).
-bool accepts_brotli(std::string_view accept_encoding);
+// The text without blanks and tabs at either end.
+std::string_view trim(std::string_view text);
 
 } // namespace platform::loopback
