@@ -39,7 +39,7 @@ const ms = (v) => `${v.toFixed(2)} ms`;
 const pageHelpers = () => {
   window.benchSocket = () =>
     new Promise((resolve) => {
-      const socket = new WebSocket(`ws://${location.host}/ipc`);
+      const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")]);
       const waiting = new Map();
       let lastId = 0;
       socket.onmessage = (event) => {
@@ -60,7 +60,11 @@ const pageHelpers = () => {
         );
     });
   window.postCall = async (cmd, args = {}, onmessage) => {
-    const response = await fetch(`/ipc/${cmd}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+    const response = await fetch(`/ipc/${cmd}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Quorel-Token": sessionStorage.getItem("quorel-session") },
+      body: JSON.stringify(args),
+    });
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
     let rest = "";
     for (;;) {

@@ -131,9 +131,7 @@ test("two readers opened in one browser both keep working", async ({ page, conte
       await call.answered;
       expect(call.last, `reader ${i + 1}`).toHaveProperty("ok");
     }
-    expect((await context.cookies()).map((c) => c.name).sort()).toEqual(
-      [first, second].map((r) => `quorel_session_${new URL(r.origin).port}`).sort(),
-    );
+    expect(await context.cookies(), "the sessions live in the pages, not in cookies").toEqual([]);
   } finally {
     await first.stop();
     await second.stop();
@@ -185,7 +183,7 @@ test("a channel argument nested 100,000 deep, sent on the page's socket, gets an
     const replies = await page.evaluate(
       (cases) =>
         new Promise<string[]>((resolve) => {
-          const socket = new WebSocket(`ws://${location.host}/ipc`);
+          const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")!]);
           const replies: string[] = [];
           socket.onmessage = (event) => {
             replies.push(String(event.data));

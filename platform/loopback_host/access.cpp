@@ -73,24 +73,17 @@ Result<std::string> new_session_token()
     return token;
 }
 
-std::string session_cookie_name(int port) { return "quorel_session_" + std::to_string(port); }
+std::string app_page_with_session(std::string_view token) { return "/index.html#session=" + std::string(token); }
 
-std::string session_cookie(std::string_view token, int port)
+bool protocols_carry(std::string_view protocols_header, std::string_view token)
 {
-    return session_cookie_name(port) + "=" + std::string(token) + "; HttpOnly; SameSite=Strict; Path=/";
-}
-
-std::string_view cookie_value(std::string_view cookie_header, std::string_view name)
-{
-    while (!cookie_header.empty()) {
-        auto end = cookie_header.find(';');
-        auto pair = trim(cookie_header.substr(0, end));
-        cookie_header = end == std::string_view::npos ? std::string_view() : cookie_header.substr(end + 1);
-        auto equals = pair.find('=');
-        if (equals != std::string_view::npos && trim(pair.substr(0, equals)) == name)
-            return trim(pair.substr(equals + 1));
+    while (!protocols_header.empty()) {
+        auto end = protocols_header.find(',');
+        if (same_token(trim(protocols_header.substr(0, end)), token))
+            return true;
+        protocols_header = end == std::string_view::npos ? std::string_view() : protocols_header.substr(end + 1);
     }
-    return {};
+    return false;
 }
 
 bool same_token(std::string_view a, std::string_view b)
@@ -106,7 +99,9 @@ bool is_own_host(std::string_view host, int port)
 
 } // namespace loopback
 
-// Early handler of every path: runs once the request head is in, before any body is read.
+// Early handler of every path: runs once the request head is in, before any body is read. The app
+// page and its assets hold nothing secret and are served to anyone on loopback who names the host
+// right; every command call needs the session.
 void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path, GHashTable* query)
 {
     using namespace loopback;
@@ -120,21 +115,27 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
         const char* given = query ? static_cast<const char*>(g_hash_table_lookup(query, "token")) : nullptr;
         if (!given || !same_token(given, token))
             return refuse(msg, context.get(), SOUP_STATUS_UNAUTHORIZED, "unauthorized");
-        auto* headers = soup_server_message_get_response_headers(msg);
-        soup_message_headers_append(headers, "Set-Cookie", session_cookie(token, port).c_str());
-        soup_message_headers_append(headers, "Cache-Control", "no-store");
-        return redirect(msg, "/index.html");
+        soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+        return redirect(msg, app_page_with_session(token));
     }
-    auto cookie_header = header(msg, "Cookie");
-    bool authorized = same_token(cookie_value(cookie_header, session_cookie_name(port)), token)
-        || same_token(header(msg, std::string(TOKEN_HEADER).c_str()), token);
+    auto* request_headers = soup_server_message_get_request_headers(msg);
+    auto encoding = soup_message_headers_get_encoding(request_headers);
+    bool has_body = encoding != SOUP_ENCODING_NONE
+        && !(encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(request_headers) == 0);
+    bool is_call = target == "/ipc" || target.starts_with("/ipc/");
+    if (!is_call) {
+        // Only a call has a body worth reading.
+        if (has_body)
+            return refuse(msg, context.get(), SOUP_STATUS_UNAUTHORIZED, "unauthorized");
+        return;
+    }
+    bool authorized = same_token(header(msg, std::string(TOKEN_HEADER).c_str()), token)
+        || (target == "/ipc" && protocols_carry(header(msg, "Sec-WebSocket-Protocol"), token));
     if (!authorized)
         return refuse(msg, context.get(), SOUP_STATUS_UNAUTHORIZED, "unauthorized");
-    bool is_call = target == "/ipc" || target.starts_with("/ipc/");
-    if (is_call && has_header(msg, "Origin") && header(msg, "Origin") != "http://" + header(msg, "Host"))
+    if (has_header(msg, "Origin") && header(msg, "Origin") != "http://" + header(msg, "Host"))
         return refuse(msg, context.get(), SOUP_STATUS_FORBIDDEN, "forbidden origin");
-    auto* request_headers = soup_server_message_get_request_headers(msg);
-    switch (soup_message_headers_get_encoding(request_headers)) {
+    switch (encoding) {
     case SOUP_ENCODING_NONE:
         break;
     case SOUP_ENCODING_CONTENT_LENGTH:

@@ -1,5 +1,7 @@
 // Who may reach the loopback host: the per-run session token, the Host check against DNS
-// rebinding and the Origin check against cross-site calls. Pure functions; any thread. The host
+// rebinding and the Origin check against cross-site calls. The session lives in the page, never
+// in a cookie: browsers scope cookies by host, not by port, so a cookie of 127.0.0.1 would reach
+// every other loopback server, and any page on another port could shadow it. Pure functions; any thread. The host
 // applies them in access.cpp, before any request body is read.
 #pragma once
 
@@ -12,18 +14,16 @@ namespace platform::loopback {
 
 inline constexpr std::string_view TOKEN_HEADER = "X-Quorel-Token";
 
-// "quorel_session_<port>": a cookie per reader, so that readers open in one browser (cookies are
-// kept per host, not per port) keep their own sessions.
-std::string session_cookie_name(int port);
-
 // 32 random bytes from OpenSSL's generator, as 64 lowercase hex digits.
 Result<std::string> new_session_token();
 
-// "quorel_session_<port>=<token>; HttpOnly; SameSite=Strict; Path=/"
-std::string session_cookie(std::string_view token, int port);
+// "/index.html#session=<token>": where the launch URL leads. The session travels in the fragment,
+// which the browser sends to no server; the page takes it from there.
+std::string app_page_with_session(std::string_view token);
 
-// The value of cookie `name` in a Cookie header ("a=1; quorel_session_8080=ab"), or empty.
-std::string_view cookie_value(std::string_view cookie_header, std::string_view name);
+// Whether one of the comma-separated values of a Sec-WebSocket-Protocol header is the token (a
+// page cannot set other headers on a WebSocket upgrade).
+bool protocols_carry(std::string_view protocols_header, std::string_view token);
 
 // Compares in time independent of where the texts differ.
 bool same_token(std::string_view a, std::string_view b);

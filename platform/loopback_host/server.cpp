@@ -163,8 +163,11 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
             self->serve_asset(msg, path);
         },
         this, nullptr);
+    // The page offers its session as the socket's one protocol, and a browser accepts the upgrade
+    // only when the host names the protocol it chose; scripts offer none.
+    char* protocols[] = {token.data(), nullptr};
     soup_server_add_websocket_handler(
-        server, "/ipc", nullptr, nullptr,
+        server, "/ipc", nullptr, protocols,
         +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* connection, gpointer data) {
             static_cast<Impl*>(data)->open_socket(connection);
         },
