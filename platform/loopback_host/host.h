@@ -1,7 +1,8 @@
 // The loopback host's inside, shared by its files, one job each: access.cpp (Host, Origin and the
 // session, checked before any body is read), asset_serving.cpp (the embedded assets),
-// post_transport.cpp (POST /ipc/<name>), socket_transport.cpp (the page's WebSocket) and
-// server.cpp (start, stop, routing calls to the main loop). Everything here runs on the host
+// post_transport.cpp (POST /ipc/<name>), socket_transport.cpp (the page's WebSocket),
+// connections.cpp (deadlines, closed peers, listening) and server.cpp (start, stop, routing calls
+// to the main loop). Everything here runs on the host
 // thread unless it says otherwise.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <libsoup/soup.h>
 
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <set>
@@ -22,6 +24,10 @@ namespace platform {
 
 struct PostCall;
 struct SocketSession;
+struct IdleWatch;
+struct IdleWatchDelete {
+    void operator()(IdleWatch* watch) const;
+};
 
 struct LoopbackHost::Impl {
     AppHandle app;
@@ -39,6 +45,10 @@ struct LoopbackHost::Impl {
     SoupServer* server = nullptr;
     std::set<std::shared_ptr<PostCall>> posts;
     std::set<std::shared_ptr<SocketSession>> sockets;
+    // Keep-alive connections between two requests, by socket.
+    std::map<GSocket*, std::unique_ptr<IdleWatch, IdleWatchDelete>> idle;
+    // Watches the listening socket for connections that libsoup no longer accepts.
+    GSource* listen_guard = nullptr;
     bool stopping = false;
 
     Impl(AppHandle app_handle, CallRouter call_router) : app(std::move(app_handle)), router(std::move(call_router)) {}
@@ -52,6 +62,16 @@ struct LoopbackHost::Impl {
                                          std::function<void(CallState::Event)> deliver);
     void route_call(const Invoke& invoke);
     void run(std::promise<void>& ready);
+    void start_listening();
+
+    // connections.cpp
+    enum class Closing { Leave, Close };
+    void watch_connections();
+    void stop_watching_connections();
+    void request_started(SoupServerMessage* msg);
+    void watch_idle(SoupServerMessage* finished);
+    void end_idle_watch(GSocket* socket, Closing closing);
+    void guard_listening();
 
     // access.cpp
     void check_request(SoupServerMessage* msg, const char* path, GHashTable* query);
@@ -71,7 +91,7 @@ namespace loopback {
 // book runs to tens of MiB. Anything past this is not the page.
 constexpr goffset MAX_BODY_BYTES = 256 << 20;
 
-// server.cpp: the request head is in; the connection's head deadline no longer applies.
+// connections.cpp: the request head is in; the connection's head deadline no longer applies.
 void disarm_head_deadline(SoupServerMessage* msg);
 
 std::string header(SoupServerMessage* msg, const char* name);

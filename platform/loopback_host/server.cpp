@@ -1,5 +1,5 @@
-// The loopback host's start and stop, the routing of its paths, the deadlines of its connections
-// and the hand-over of calls to the main loop.
+// The loopback host's start and stop, the routing of its paths and the hand-over of calls to the
+// main loop.
 #include "platform/log/log.h"
 #include "platform/loopback_host/access.h"
 #include "platform/loopback_host/asset_serving.h"
@@ -16,46 +16,12 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform";
 
-// A connection gets this long for each request head (an idle keep-alive connection for its next
-// one); a page sends a head at once and reconnects cheaply.
-constexpr guint HEAD_DEADLINE_SECONDS = 10;
 // Connections not yet accepted wait in the kernel; the host accepts as fast as they come.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
-
-constexpr const char* HEAD_DEADLINE_KEY = "quorel-head-deadline";
-
-gboolean drop_connection(gpointer socket)
-{
-    g_socket_shutdown(G_SOCKET(socket), TRUE, TRUE, nullptr);
-    return G_SOURCE_REMOVE;
-}
-
-void destroy_source(gpointer source)
-{
-    g_source_destroy(static_cast<GSource*>(source));
-    g_source_unref(static_cast<GSource*>(source));
-}
-
-void request_started(SoupServer*, SoupServerMessage* msg, gpointer data)
-{
-    auto* self = static_cast<LoopbackHost::Impl*>(data);
-    GSocket* socket = soup_server_message_get_socket(msg);
-    if (!socket)
-        return;
-    // Small answers leave at once, not after the peer's delayed ACK.
-    g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
-    // Disarmed once the head is in; until then the connection may cost nothing.
-    GSource* deadline = g_timeout_source_new_seconds(HEAD_DEADLINE_SECONDS);
-    g_source_set_callback(deadline, drop_connection, g_object_ref(socket), g_object_unref);
-    g_source_attach(deadline, self->context.get());
-    g_object_set_data_full(G_OBJECT(msg), HEAD_DEADLINE_KEY, deadline, destroy_source);
-}
 
 } // namespace
 
 namespace loopback {
-
-void disarm_head_deadline(SoupServerMessage* msg) { g_object_set_data(G_OBJECT(msg), HEAD_DEADLINE_KEY, nullptr); }
 
 std::string header(SoupServerMessage* msg, const char* name)
 {
@@ -139,7 +105,7 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
     g_main_context_push_thread_default(context.get());
     server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
     soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
-    g_signal_connect(server, "request-started", G_CALLBACK(request_started), this);
+    watch_connections();
     auto early = +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         static_cast<Impl*>(data)->check_request(msg, path, query);
     };
@@ -172,14 +138,11 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
             static_cast<Impl*>(data)->open_socket(connection);
         },
         this, nullptr);
-    GError* error = nullptr;
-    if (!soup_server_listen_socket(server, listener, SoupServerListenOptions(0), &error)) {
-        log::error(LOG_TARGET, "cannot serve on 127.0.0.1:{}: {}", port, error->message);
-        g_error_free(error);
-    }
+    start_listening();
     ready.set_value();
     g_main_loop_run(loop);
     stopping = true;
+    stop_watching_connections();
     close_posts();
     close_sockets();
     soup_server_disconnect(server);
@@ -191,6 +154,15 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
     g_object_unref(server);
     server = nullptr;
     g_main_context_pop_thread_default(context.get());
+}
+
+void LoopbackHost::Impl::start_listening()
+{
+    GError* error = nullptr;
+    if (!soup_server_listen_socket(server, listener, SoupServerListenOptions(0), &error)) {
+        log::error(LOG_TARGET, "cannot serve on 127.0.0.1:{}: {}", port, error->message);
+        g_error_free(error);
+    }
 }
 
 LoopbackHost::LoopbackHost(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
