@@ -81,7 +81,8 @@ struct LoopbackHost::Impl {
     void serve_post_call(SoupServerMessage* msg, std::string command);
     void close_posts();
     // socket_transport.cpp
-    void open_socket(SoupWebsocketConnection* connection);
+    void upgrade_socket(SoupServerMessage* msg);
+    void open_socket(GIOStream* stream);
     void close_sockets();
 };
 

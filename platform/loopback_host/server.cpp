@@ -104,7 +104,6 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
 {
     g_main_context_push_thread_default(context.get());
     server = SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr));
-    soup_server_remove_websocket_extension(server, SOUP_TYPE_WEBSOCKET_EXTENSION_DEFLATE);
     watch_connections();
     auto early = +[](SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer data) {
         static_cast<Impl*>(data)->check_request(msg, path, query);
@@ -123,19 +122,10 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
             auto* self = static_cast<Impl*>(data);
             std::string_view target(path);
             if (target == "/ipc" && loopback::has_header(msg, "Upgrade"))
-                return; // the socket handler takes it
+                return self->upgrade_socket(msg);
             if (std::string_view(soup_server_message_get_method(msg)) == "POST" && target.starts_with("/ipc/") && target.size() > 5)
                 return self->serve_post_call(msg, std::string(target.substr(5)));
             self->serve_asset(msg, path);
-        },
-        this, nullptr);
-    // The page offers its session as the socket's one protocol, and a browser accepts the upgrade
-    // only when the host names the protocol it chose; scripts offer none.
-    char* protocols[] = {token.data(), nullptr};
-    soup_server_add_websocket_handler(
-        server, "/ipc", nullptr, protocols,
-        +[](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* connection, gpointer data) {
-            static_cast<Impl*>(data)->open_socket(connection);
         },
         this, nullptr);
     start_listening();
