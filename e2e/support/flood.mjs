@@ -1,5 +1,6 @@
 // Local clients that try to stall, bloat or drain the reader: connections without the session token
-// that trickle a request head or POST a huge body, and keep-alive connections that make one call.
+// that trickle a request head or POST a huge body, keep-alive connections that make one call, and
+// a command socket that floods the reader with pings and reads none of its pongs.
 // Shared by the host tests and bench/loopback.
 // Plain JavaScript, so that the benchmark scripts run it under node as is.
 import { readdirSync, readFileSync } from "node:fs";
@@ -75,4 +76,48 @@ export function hugePost(port, bytes) {
   };
   pump();
   return { socket, replied };
+}
+
+/** Resident anonymous memory (the heap) of a process, in MB. @param {number} pid */
+export const anonymousMb = (pid) => Number(/RssAnon:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+
+/**
+ * A command socket (upgraded with the token header) that sends `pings` pings with the largest
+ * control payload and never reads; `done` says how many went out and whether the reader closed
+ * the socket.
+ * @param {number} port @param {string} token @param {number} pings
+ * @returns {{ socket: net.Socket, done: Promise<{ sent: number, closed: boolean }> }}
+ */
+export function pingFlood(port, token, pings) {
+  const socket = net.connect(port, "127.0.0.1");
+  let closed = false;
+  socket.on("error", () => (closed = true));
+  socket.on("close", () => (closed = true));
+  // FIN, opcode 9; masked, 125 bytes; a zero mask leaves the payload as it is.
+  const ping = Buffer.concat([Buffer.from([0x89, 0x80 | 125, 0, 0, 0, 0]), Buffer.alloc(125, 0x70)]);
+  const done = new Promise((resolve) => {
+    let head = "";
+    const onHead = (d) => {
+      head += d.toString("latin1");
+      if (!head.includes("\r\n\r\n")) return;
+      socket.off("data", onHead);
+      socket.pause();
+      let sent = 0;
+      const pump = () => {
+        while (sent < pings && !closed) {
+          sent++;
+          if (!socket.write(ping)) return void socket.once("drain", pump);
+        }
+        resolve({ sent, closed });
+      };
+      pump();
+      socket.once("close", () => resolve({ sent, closed: true }));
+    };
+    socket.on("data", onHead);
+  });
+  socket.write(
+    `GET /ipc HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-Quorel-Token: ${token}\r\n\r\n`,
+  );
+  return { socket, done };
 }

@@ -7,6 +7,7 @@
 #include "platform/ipc/ipc.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -20,6 +21,10 @@ std::string post_line(const CallState::Event& event);
 // One message of the page's socket: {"id":…,"channel":…,"message":…}, {"id":…,"ok":…} or
 // {"id":…,"error":…}. A bytes answer becomes an error: only POST carries bytes.
 std::string socket_message(std::int64_t id, const CallState::Event& event);
+
+// The JSON value of a text, or nullopt when it is not JSON. Like Json::parse, without recursion
+// however deep the text nests, but each long string is moved into place rather than copied.
+std::optional<Json> parse(std::string_view text);
 
 // A POST body as the call's arguments: the parsed object, or the body kept as a raw payload
 // (not JSON, or JSON but not an object).

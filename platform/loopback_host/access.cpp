@@ -148,6 +148,8 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
         // A body of unknown length could grow past the cap before anything could refuse it.
         return refuse(msg, context.get(), SOUP_STATUS_LENGTH_REQUIRED, "a request body needs a Content-Length");
     }
+    if (has_body && target.starts_with("/ipc/"))
+        collect_post_body(msg);
 }
 
 } // namespace platform

@@ -58,7 +58,8 @@ struct LoopbackHost::Impl {
     static void post(const std::shared_ptr<GMainContext>& context, std::function<void()> fn);
 
     // server.cpp: a call handed to the main loop; `deliver` gets its events on the host thread.
-    std::shared_ptr<CallState> open_call(std::string command, std::variant<Json, RawPayload> arguments,
+    // `wire_bytes` is the size of the call as it came.
+    std::shared_ptr<CallState> open_call(std::string command, std::variant<Json, RawPayload> arguments, std::size_t wire_bytes,
                                          std::function<void(CallState::Event)> deliver);
     void route_call(const Invoke& invoke);
     void run(std::promise<void>& ready);
@@ -78,6 +79,7 @@ struct LoopbackHost::Impl {
     // asset_serving.cpp
     void serve_asset(SoupServerMessage* msg, const char* path);
     // post_transport.cpp
+    void collect_post_body(SoupServerMessage* msg);
     void serve_post_call(SoupServerMessage* msg, std::string command);
     void close_posts();
     // socket_transport.cpp

@@ -1,7 +1,8 @@
 // POST /ipc/<name>: the body is the call's argument object; the answer streams into the response
 // as NDJSON lines (or, for a bytes answer, is the bytes). A call lives from its body's arrival to
 // the message's end: when the client goes away first, the call is closed and its later events
-// are dropped.
+// are dropped. The body is read into one buffer of its announced length (not into libsoup's
+// chunks, which would stay until the message ends), parsed from there and let go at once.
 #include "platform/ipc/wire.h"
 #include "platform/loopback_host/host.h"
 
@@ -23,6 +24,8 @@ struct PostCall {
 namespace {
 
 using PostLink = loopback::Link<PostCall>;
+
+constexpr const char* BODY_KEY = "quorel-body";
 
 void deliver(const std::shared_ptr<PostCall>& post_call, CallState::Event event)
 {
@@ -64,15 +67,28 @@ void finished(SoupServerMessage*, gpointer data)
 
 } // namespace
 
+void LoopbackHost::Impl::collect_post_body(SoupServerMessage* msg)
+{
+    // The length was checked against the limit before this.
+    auto* body = new std::string();
+    body->reserve(static_cast<std::size_t>(soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg))));
+    g_object_set_data_full(G_OBJECT(msg), BODY_KEY, body, [](gpointer data) { delete static_cast<std::string*>(data); });
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* msg, GBytes* chunk, gpointer) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+        static_cast<std::string*>(g_object_get_data(G_OBJECT(msg), BODY_KEY))->append(data, size);
+    }), nullptr);
+}
+
 void LoopbackHost::Impl::serve_post_call(SoupServerMessage* msg, std::string command)
 {
+    std::unique_ptr<std::string> body(static_cast<std::string*>(g_object_steal_data(G_OBJECT(msg), BODY_KEY)));
     if (stopping)
         return loopback::set_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "the application is stopping");
-    GBytes* body = soup_message_body_flatten(soup_server_message_get_request_body(msg));
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(body, &size));
-    auto arguments = wire::post_arguments(data ? std::string_view(data, size) : std::string_view());
-    g_bytes_unref(body);
+    std::size_t wire_bytes = body ? body->size() : 0;
+    auto arguments = wire::post_arguments(body ? std::string_view(*body) : std::string_view());
+    body.reset();
 
     auto post_call = std::make_shared<PostCall>(msg);
     posts.insert(post_call);
@@ -83,7 +99,7 @@ void LoopbackHost::Impl::serve_post_call(SoupServerMessage* msg, std::string com
     std::weak_ptr<PostCall> weak = post_call;
     g_signal_connect_data(msg, "finished", G_CALLBACK(finished), new PostLink(this, weak), loopback::release_link<PostCall>,
                           GConnectFlags(0));
-    post_call->call = open_call(std::move(command), std::move(arguments), [weak](CallState::Event event) {
+    post_call->call = open_call(std::move(command), std::move(arguments), wire_bytes, [weak](CallState::Event event) {
         if (auto post_call = weak.lock())
             deliver(post_call, std::move(event));
     });

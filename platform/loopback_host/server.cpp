@@ -6,6 +6,7 @@
 #include "platform/loopback_host/host.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform";
 
 // Connections not yet accepted wait in the kernel; the host accepts as fast as they come.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// A call of this size or more gives the memory of its arguments back to the system when it ends.
+constexpr std::size_t TRIM_AFTER_BYTES = 16 << 20;
 
 } // namespace
 
@@ -71,16 +74,22 @@ void LoopbackHost::Impl::post(const std::shared_ptr<GMainContext>& context, std:
 }
 
 std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, std::variant<Json, RawPayload> arguments,
-                                                         std::function<void(CallState::Event)> deliver)
+                                                         std::size_t wire_bytes, std::function<void(CallState::Event)> deliver)
 {
     // The wake function runs on whichever thread answers; it only queues the collection here.
     auto self = std::make_shared<std::weak_ptr<CallState>>();
-    auto call = std::make_shared<CallState>([context = context, self, deliver] {
+    auto wake = [context = context, self, deliver] {
         post(context, [self, deliver] {
             if (auto call = self->lock())
                 for (auto& event : call->take())
                     deliver(std::move(event));
         });
+    };
+    // A large call's parsed arguments are many small blocks, which the allocator keeps once
+    // freed; the call's last owner hands them back to the system (the arguments are gone by then).
+    auto call = wire_bytes < TRIM_AFTER_BYTES ? std::make_shared<CallState>(wake) : std::shared_ptr<CallState>(new CallState(wake), [](CallState* call) {
+        delete call;
+        malloc_trim(0);
     });
     *self = call;
     Invoke invoke(std::move(command), std::move(arguments), app, call);

@@ -299,6 +299,7 @@ void receive_call(const std::shared_ptr<SocketSession>& session)
 {
     auto& host = *session->host;
     auto call = wire::socket_call(session->message);
+    std::size_t wire_bytes = session->message.size();
     // The message's bytes are not needed once parsed.
     std::string().swap(session->message);
     if (!call)
@@ -314,7 +315,7 @@ void receive_call(const std::shared_ptr<SocketSession>& session)
     if (session->calls.contains(call_id))
         return answer_now(fmt::format("call id {} is already in flight", call_id));
     std::weak_ptr<SocketSession> weak = session;
-    session->calls[call_id] = host.open_call(std::move(call->command), std::move(call->arguments), [weak, call_id](CallState::Event event) {
+    session->calls[call_id] = host.open_call(std::move(call->command), std::move(call->arguments), wire_bytes, [weak, call_id](CallState::Event event) {
         auto session = weak.lock();
         if (!session || session->closing)
             return;
