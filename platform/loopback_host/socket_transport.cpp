@@ -64,7 +64,6 @@ enum CloseCode : std::uint16_t {
     GOING_AWAY = 1001,
     PROTOCOL_ERROR = 1002,
     UNSUPPORTED_DATA = 1003,
-    POLICY_VIOLATION = 1008,
     MESSAGE_TOO_BIG = 1009,
 };
 
@@ -523,10 +522,8 @@ void LoopbackHost::Impl::upgrade_socket(SoupServerMessage* msg)
 
 void LoopbackHost::Impl::close_sockets()
 {
-    for (const auto& session : sockets) {
-        close_calls(*session);
+    for (const auto& session : sockets)
         close_with(session, GOING_AWAY, "the reader stops");
-    }
 }
 
 } // namespace platform
