@@ -12,7 +12,8 @@ namespace wire = platform::wire;
 
 TEST(Wire, ParseReadsWhatJsonParseReads)
 {
-    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    // Compared with ==, which recurses: deep enough to show the builder's stack, no deeper.
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
     for (const std::string& text : std::vector<std::string>{
              R"({"a":1,"a":2,"b":{"c":[1,2.5,-3,true,null,"s"]}})", R"([{"k":"v"},[],{},[[["x"]]]])", R"("a string \u00e9\n")",
              "18446744073709551615", "-9223372036854775808", "1e400", " {} ", R"({"":""})", deep,
@@ -28,6 +29,17 @@ TEST(Wire, ParseReadsWhatJsonParseReads)
             EXPECT_EQ(*parsed, expected) << text.substr(0, 40);
         }
     }
+}
+
+TEST(Wire, ParseTakesAnyDepthWithoutRecursion)
+{
+    constexpr std::size_t DEPTH = 200000;
+    auto parsed = wire::parse(std::string(DEPTH, '[') + std::string(DEPTH, ']'));
+    ASSERT_TRUE(parsed);
+    std::size_t depth = 1;
+    for (const Json* value = &*parsed; !value->empty(); value = &value->front())
+        ++depth;
+    EXPECT_EQ(depth, DEPTH);
 }
 
 TEST(Wire, ASocketMessageBecomesItsCallOrSaysWhatIsWrong)
