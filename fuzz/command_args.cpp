@@ -1,6 +1,7 @@
 // A command call's request body from the page: parsed as the loopback host parses it, then read by
 // every command's argument reader (the record readers among them). Any input must give a value or
 // an error text, never a crash.
+#include "platform/ipc/wire.h"
 #include "src/app/dispatcher/arguments.h"
 #include "src/db/db.h"
 
@@ -12,17 +13,6 @@
 namespace {
 
 using platform::Invoke;
-
-// The arguments as the host hands them on: the parsed object, or the raw body with the reason.
-std::variant<platform::Json, platform::RawPayload> arguments_of(const std::string& body)
-{
-    auto parsed = platform::Json::parse(body, nullptr, false);
-    if (parsed.is_discarded())
-        return platform::RawPayload{body, "the request body is not JSON"};
-    if (!parsed.is_object())
-        return platform::RawPayload{body, "the request body is JSON but not an object"};
-    return parsed;
-}
 
 // An application with a real store in a temporary folder, removed at exit, so that the readers of
 // commands that take the store get past it to their JSON arguments.
@@ -79,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string body(reinterpret_cast<const char*>(data), size);
     // One call for every reader, as the host makes it: the parsed value moved in, never copied
     // (copying a deeply nested value recurses).
-    const Invoke invoke("fuzzed_command", arguments_of(body), fuzz_app(), std::make_shared<platform::CallState>());
+    const Invoke invoke("fuzzed_command", platform::wire::post_arguments(body), fuzz_app(), std::make_shared<platform::CallState>());
     for (auto read_arguments : READERS)
         read_arguments(invoke);
     return 0;

@@ -4,12 +4,16 @@
 // socket beside the same answer through POST, from the call to its answer (the endpoint sends as
 // fast as it is read, so the figure is the whole pipe's: endpoint, SSE reading, channel, transport); and the page's call latency while 200 connections
 // trickle request heads without the token and 8 unauthenticated 200 MB POSTs run, with the
-// reader's resident memory before and at its peak.
+// reader's resident memory before and at its peak; the page's call latency while another socket
+// sends 100,000 pings and reads none of its pongs; and one 150 MiB call on the page's socket (the
+// document form of index_document_cmd, and one long string), its peak resident memory against
+// its size and the reader's own memory 1 s after it.
 // Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
+import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { launchOptions } from "../../e2e/support/browser.mjs";
-import { hugePost, residentMb, trickle } from "../../e2e/support/flood.mjs";
+import { anonymousMb, hugePost, pingFlood, residentMb, trickle } from "../../e2e/support/flood.mjs";
 import { configureAssistant, FakeOpenAi, Reader, repoRoot } from "../../e2e/support/processes.mjs";
 import { startPacedChat } from "../ui/paced_chat.mjs";
 
@@ -28,6 +32,12 @@ const HUGE_POSTS = 8;
 const HUGE_BODY_BYTES = 200 * 1024 * 1024;
 /** The goal for a small call and a small asset from the browser, median. */
 const GOAL_MS = 5;
+/** The ping flood: pings sent on one socket whose pongs are never read. */
+const PINGS = 100_000;
+/** The large call's size, and its goals: peak memory against the size, and what stays after 1 s. */
+const LARGE_CALL_BYTES = 150 * 1024 * 1024;
+const LARGE_CALL_GOAL_RATIO = 3;
+const LARGE_CALL_AFTER_GOAL_MB = 64;
 
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -39,7 +49,7 @@ const ms = (v) => `${v.toFixed(2)} ms`;
 const pageHelpers = () => {
   window.benchSocket = () =>
     new Promise((resolve) => {
-      const socket = new WebSocket(`ws://${location.host}/ipc`);
+      const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")]);
       const waiting = new Map();
       let lastId = 0;
       socket.onmessage = (event) => {
@@ -60,7 +70,11 @@ const pageHelpers = () => {
         );
     });
   window.postCall = async (cmd, args = {}, onmessage) => {
-    const response = await fetch(`/ipc/${cmd}`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(args) });
+    const response = await fetch(`/ipc/${cmd}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Quorel-Token": sessionStorage.getItem("quorel-session") },
+      body: JSON.stringify(args),
+    });
     const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
     let rest = "";
     for (;;) {
@@ -129,6 +143,55 @@ async function tokensPerSecond(page, transport) {
   );
 }
 
+/** Peak resident memory of a process since its last reset, in MB, and the reset. @param {number} pid */
+const peakMb = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5");
+
+// One call of about LARGE_CALL_BYTES on a socket of the page's own; the size of its message.
+async function largeCall(page, shape) {
+  return page.evaluate(
+    async ({ shape, bytes }) => {
+      const call = await window.benchSocket();
+      let cmd, args;
+      if (shape === "string") {
+        cmd = "write_audit_file";
+        args = { fileHash: "0".repeat(64), content: "x".repeat(bytes) };
+      } else {
+        // A document as the indexing flow sends it: pages of 50 lines, one region each.
+        const span = { text: "The quick brown fox jumps over the lazy dog, again and again, on every line.\n", quads: [{ x0: 72.5, y0: 700.25, x1: 540.75, y1: 712.5 }] };
+        const page = { page: 1, spans: Array(50).fill(span), hasText: true };
+        cmd = "index_document_cmd";
+        args = { fileHash: "0".repeat(64), pages: Array(Math.floor(bytes / JSON.stringify(page).length)).fill(page), progress: { __channel: 1 } };
+      }
+      const size = JSON.stringify({ id: 0, cmd, args }).length;
+      const reply = await call(cmd, args);
+      return { size, answered: "ok" in reply || "error" in reply };
+    },
+    { shape, bytes: LARGE_CALL_BYTES },
+  );
+}
+
+// The peak resident memory of one large call against its size, and the reader's own memory 1 s
+// after it.
+async function measureLargeCall(reader, page, shape) {
+  // From a settled start: what an earlier call freed may still be on its way back.
+  for (let last = Infinity, i = 0; i < 20 && anonymousMb(reader.pid) < last; i++) {
+    last = anonymousMb(reader.pid);
+    await page.waitForTimeout(500);
+  }
+  const rssBefore = residentMb(reader.pid);
+  const anonBefore = anonymousMb(reader.pid);
+  resetPeak(reader.pid);
+  const { size, answered } = await largeCall(page, shape);
+  const peakRss = peakMb(reader.pid);
+  await page.waitForTimeout(1000);
+  const anonAfter = anonymousMb(reader.pid);
+  const mib = size / 1024 / 1024;
+  console.log(
+    `loopback one ${mib.toFixed(0)} MiB call (${shape === "document" ? "index_document_cmd, a document's pages" : "write_audit_file, one long string"}) on the page's socket${answered ? "" : " (no answer)"}: peak ${(peakRss - rssBefore).toFixed(0)} MB above the ${rssBefore.toFixed(0)} MB before, ${((peakRss - rssBefore) / mib).toFixed(2)}x its size (goal: ${LARGE_CALL_GOAL_RATIO}x at most); own memory (RssAnon) ${anonBefore.toFixed(0)} MB before, ${anonAfter.toFixed(0)} MB 1 s after (goal: within ${LARGE_CALL_AFTER_GOAL_MB} MB)`,
+  );
+}
+
 const reader = await Reader.start();
 const fake = await FakeOpenAi.start();
 const paced = await startPacedChat({ tokens: STREAM_TOKENS, tokensPerSecond: 1e9 });
@@ -172,6 +235,31 @@ try {
     `loopback get_settings under ${TRICKLING} trickling heads and ${HUGE_POSTS} unauthenticated 200 MB POSTs: p50 ${ms(quantile(loaded, 0.5))}, p99 ${ms(quantile(loaded, 0.99))}, max ${ms(Math.max(...loaded))} (quiet: p50 ${ms(quantile(quiet, 0.5))}, p99 ${ms(quantile(quiet, 0.99))}; goal: under 100 ms)`,
   );
   console.log(`loopback resident memory: before ${before.toFixed(1)} MB, peak under the flood ${peak.toFixed(1)} MB (goal: within 50 MB)`);
+  for (const socket of flood.splice(0)) socket.destroy();
+
+  const pings = pingFlood(port, reader.token, PINGS);
+  let flooded = null;
+  pings.done.then((result) => (flooded = result));
+  const duringPings = [];
+  while (flooded === null) duringPings.push(...(await roundTrips(page, "call")).slice(0, 30));
+  pings.socket.destroy();
+  console.log(
+    `loopback get_settings while another socket sends ${PINGS} pings and reads no pong: p50 ${ms(quantile(duringPings, 0.5))}, p99 ${ms(quantile(duringPings, 0.99))}, max ${ms(Math.max(...duringPings))} over ${duringPings.length} calls (goal: under 100 ms); the flooding socket was ${flooded.closed ? `closed after ${flooded.sent} pings` : `still open after ${flooded.sent} pings`}`,
+  );
+
+  // On a reader of its own with the default settings, so that the document's call fails at once
+  // for want of a local model: what it costs is reading the call, not indexing it.
+  const fresh = await Reader.start();
+  const freshPage = await browser.newPage();
+  try {
+    await freshPage.goto(fresh.launchUrl);
+    await freshPage.getByRole("button", { name: "Open PDF" }).waitFor();
+    await freshPage.evaluate(pageHelpers);
+    for (const shape of ["string", "document"]) await measureLargeCall(fresh, freshPage, shape);
+  } finally {
+    await freshPage.close();
+    await fresh.stop();
+  }
 } catch (e) {
   failed = true;
   console.error(e);

@@ -36,10 +36,9 @@ void BM_StartupToFirstIndexHtml(benchmark::State& state)
         }
         httplib::Client client("127.0.0.1", process->port());
         auto launch = client.Get(("/launch?token=" + process->token()).c_str());
-        auto cookie = launch ? launch->get_header_value("Set-Cookie") : std::string();
-        auto page = client.Get("/index.html", {{"Cookie", cookie.substr(0, cookie.find(';'))}, {"Accept-Encoding", "br"}});
+        auto page = client.Get("/index.html", {{"Accept-Encoding", "br"}});
         auto served = std::chrono::steady_clock::now();
-        if (!page || page->status != 200) {
+        if (!launch || launch->status != 302 || !page || page->status != 200) {
             state.SkipWithError("/index.html not served (is the UI built?)");
             return;
         }

@@ -1,11 +1,39 @@
-// Local clients without the session token that try to stall or bloat the reader: connections that
-// trickle a request head, and POSTs with a huge body. Shared by the host tests and bench/loopback.
+// Local clients that try to stall, bloat or drain the reader: connections without the session token
+// that trickle a request head or POST a huge body, keep-alive connections that make one call, and
+// a command socket that floods the reader with pings and reads none of its pongs.
+// Shared by the host tests and bench/loopback.
 // Plain JavaScript, so that the benchmark scripts run it under node as is.
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import net from "node:net";
 
 /** Resident memory of a process, in MB. @param {number} pid */
 export const residentMb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+
+/** How many descriptors a process has open. @param {number} pid */
+export const openDescriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+/**
+ * A keep-alive connection that makes one call (POST /ipc/get_settings with the token); `answered`
+ * resolves once the whole answer is in, the connection left open. `closed` resolves when either
+ * side has ended it.
+ * @param {number} port @param {string} token
+ * @returns {{ socket: net.Socket, answered: Promise<string>, closed: Promise<void> }}
+ */
+export function keepAliveCall(port, token) {
+  const socket = net.connect(port, "127.0.0.1");
+  socket.on("error", () => {});
+  let reply = "";
+  const answered = new Promise((resolve) => {
+    socket.on("data", (d) => {
+      reply += d.toString("latin1");
+      // The NDJSON answer is chunked; its last chunk ends it.
+      if (reply.endsWith("0\r\n\r\n")) resolve(reply);
+    });
+  });
+  const closed = new Promise((resolve) => socket.on("close", () => resolve()));
+  socket.write(`POST /ipc/get_settings HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nX-Quorel-Token: ${token}\r\nContent-Length: 2\r\n\r\n{}`);
+  return { socket, answered, closed };
+}
 
 /**
  * A connection that sends a header line every `everyMs`, `lines` times, and never ends its head.
@@ -48,4 +76,48 @@ export function hugePost(port, bytes) {
   };
   pump();
   return { socket, replied };
+}
+
+/** Resident anonymous memory (the heap) of a process, in MB. @param {number} pid */
+export const anonymousMb = (pid) => Number(/RssAnon:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+
+/**
+ * A command socket (upgraded with the token header) that sends `pings` pings with the largest
+ * control payload and never reads; `done` says how many went out and whether the reader closed
+ * the socket.
+ * @param {number} port @param {string} token @param {number} pings
+ * @returns {{ socket: net.Socket, done: Promise<{ sent: number, closed: boolean }> }}
+ */
+export function pingFlood(port, token, pings) {
+  const socket = net.connect(port, "127.0.0.1");
+  let closed = false;
+  socket.on("error", () => (closed = true));
+  socket.on("close", () => (closed = true));
+  // FIN, opcode 9; masked, 125 bytes; a zero mask leaves the payload as it is.
+  const ping = Buffer.concat([Buffer.from([0x89, 0x80 | 125, 0, 0, 0, 0]), Buffer.alloc(125, 0x70)]);
+  const done = new Promise((resolve) => {
+    let head = "";
+    const onHead = (d) => {
+      head += d.toString("latin1");
+      if (!head.includes("\r\n\r\n")) return;
+      socket.off("data", onHead);
+      socket.pause();
+      let sent = 0;
+      const pump = () => {
+        while (sent < pings && !closed) {
+          sent++;
+          if (!socket.write(ping)) return void socket.once("drain", pump);
+        }
+        resolve({ sent, closed });
+      };
+      pump();
+      socket.once("close", () => resolve({ sent, closed: true }));
+    };
+    socket.on("data", onHead);
+  });
+  socket.write(
+    `GET /ipc HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+      `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-Quorel-Token: ${token}\r\n\r\n`,
+  );
+  return { socket, done };
 }

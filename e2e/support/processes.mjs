@@ -82,17 +82,15 @@ export class Reader {
     this.dataHome = dataHome;
   }
 
-  /** Starts the reader headless in a fresh XDG_DATA_HOME, with `extraEnv` added to its environment.
-   *  @param {Record<string, string>} [extraEnv] @returns {Promise<Reader>} */
-  static async start(extraEnv = {}) {
+  /** Starts the reader headless in a fresh XDG_DATA_HOME, with `extraEnv` added to its environment
+   *  and, with `openFiles`, at most that many descriptors open (as `ulimit -n` would).
+   *  @param {Record<string, string>} [extraEnv] @param {{ openFiles?: number }} [limits] @returns {Promise<Reader>} */
+  static async start(extraEnv = {}, limits = {}) {
     const dataHome = mkdtempSync(path.join(tmpdir(), "quorel-e2e-"));
     const env = { ...process.env, ...extraEnv, QUOREL_SHELL: "headless", XDG_DATA_HOME: dataHome };
-    const started = await startProcess(
-      path.join(buildDir, "quorel-pdf"),
-      [],
-      env,
-      /^http:\/\/127\.0\.0\.1:\d+\/launch\?token=[0-9a-f]{64}$/,
-    );
+    const executable = path.join(buildDir, "quorel-pdf");
+    const [command, args] = limits.openFiles ? ["prlimit", [`--nofile=${limits.openFiles}`, "--", executable]] : [executable, []];
+    const started = await startProcess(command, args, env, /^http:\/\/127\.0\.0\.1:\d+\/launch\?token=[0-9a-f]{64}$/);
     return new Reader(started, dataHome);
   }
 

@@ -30,7 +30,7 @@ export function useReader(options: { endpoint?: boolean; assistant?: { chatModel
   return session;
 }
 
-/** Opens the launch URL (which sets the session cookie) and waits for the frame. */
+/** Opens the launch URL (whose redirect hands the page its session) and waits for the frame. */
 export async function openReader(page: Page, reader: Reader): Promise<void> {
   await page.goto(reader.launchUrl);
   await expect(page.getByRole("button", { name: "Open PDF" })).toBeVisible();

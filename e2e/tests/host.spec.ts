@@ -2,12 +2,13 @@
 // other call and end with the lost-connection error when the reader stops; a flood of connections
 // without the token costs the page's calls nothing and the reader no memory; two readers in one
 // browser keep their own sessions; the page's Content-Security-Policy leaves pdf.js working; a
-// deeply nested channel argument on the socket is answered with an error.
+// deeply nested channel argument on the socket is answered with an error; connections that end, or
+// idle past their deadline, give their descriptors back, even under a low descriptor limit.
 import { expect, test, type Page } from "@playwright/test";
 import { readdirSync } from "node:fs";
 import net from "node:net";
 import { CallWatch } from "../support/calls";
-import { hugePost, residentMb, trickle } from "../support/flood.mjs";
+import { hugePost, keepAliveCall, openDescriptors, residentMb, trickle } from "../support/flood.mjs";
 import { configureAssistant, Reader } from "../support/processes.mjs";
 import { layerText, openPdf, openReader, waitForRender } from "../support/reader";
 
@@ -111,6 +112,70 @@ test("connections without the token, trickling heads or sending 200 MB bodies, c
   }
 });
 
+const KEEP_ALIVE_CONNECTIONS = 200;
+/** How far the descriptor count may stay above its base once the connections are gone. */
+const DESCRIPTOR_SLACK = 10;
+/** How long the descriptors may take to come back, and an idle connection to be closed. */
+const GIVE_BACK_MS = 15_000;
+
+/** Whether `promise` settles within `ms`. */
+const within = (promise: Promise<unknown>, ms: number) =>
+  Promise.race([promise.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), ms))]);
+
+test("keep-alive connections that make one call and close give their descriptors back; an idle one is closed at its deadline", async ({ page }) => {
+  const reader = await Reader.start();
+  const port = Number(new URL(reader.origin).port);
+  try {
+    await openReader(page, reader);
+    await page.waitForLoadState("networkidle");
+    const base = openDescriptors(reader.pid);
+    const connections = Array.from({ length: KEEP_ALIVE_CONNECTIONS }, () => keepAliveCall(port, reader.token!));
+    for (const reply of await Promise.all(connections.map((c) => c.answered))) expect(reply).toMatch(/^HTTP\/1.1 200/);
+    for (const c of connections) c.socket.destroy();
+    await expect
+      .poll(() => openDescriptors(reader.pid), { message: `descriptors back near ${base}`, timeout: GIVE_BACK_MS })
+      .toBeLessThanOrEqual(base + DESCRIPTOR_SLACK);
+
+    const idle = keepAliveCall(port, reader.token!);
+    await idle.answered;
+    expect(await within(idle.closed, GIVE_BACK_MS), "the host closes an idle keep-alive connection").toBe(true);
+    expect(reader.running).toBe(true);
+  } finally {
+    await reader.stop();
+  }
+});
+
+const OPEN_FILES = 256;
+const ONE_AFTER_ANOTHER = 1_000;
+
+test("under a limit of 256 descriptors, 1,000 keep-alive connections one after another, then more at once than the limit, leave the reader answering", async ({ page }) => {
+  const reader = await Reader.start({}, { openFiles: OPEN_FILES });
+  const port = Number(new URL(reader.origin).port);
+  try {
+    const watch = await CallWatch.attach(page);
+    await openReader(page, reader);
+    await watch.connected();
+    for (let i = 0; i < ONE_AFTER_ANOTHER; i++) {
+      const c = keepAliveCall(port, reader.token!);
+      expect(await within(c.answered, ANSWER_LIMIT_MS * 5), `connection ${i} is answered`).toBe(true);
+      c.socket.destroy();
+    }
+    // More at once than the limit allows: the host runs out of descriptors, and listens again
+    // once they are back.
+    const burst = Array.from({ length: OPEN_FILES + 50 }, () => keepAliveCall(port, reader.token!));
+    await Promise.race([Promise.all(burst.map((c) => c.answered)), new Promise((r) => setTimeout(r, ANSWER_LIMIT_MS * 2))]);
+    for (const c of burst) c.socket.destroy();
+    const settings = watch.inject("get_settings");
+    expect(await answersWithin(settings, ANSWER_LIMIT_MS), "the page's call answers").toBe(true);
+    expect(settings.last).toHaveProperty("ok");
+    const next = keepAliveCall(port, reader.token!);
+    expect(await within(next.answered, ANSWER_LIMIT_MS * 5), "a new connection is answered after the burst").toBe(true);
+    next.socket.destroy();
+  } finally {
+    await reader.stop();
+  }
+});
+
 test("two readers opened in one browser both keep working", async ({ page, context }) => {
   const first = await Reader.start();
   const second = await Reader.start();
@@ -131,9 +196,7 @@ test("two readers opened in one browser both keep working", async ({ page, conte
       await call.answered;
       expect(call.last, `reader ${i + 1}`).toHaveProperty("ok");
     }
-    expect((await context.cookies()).map((c) => c.name).sort()).toEqual(
-      [first, second].map((r) => `quorel_session_${new URL(r.origin).port}`).sort(),
-    );
+    expect(await context.cookies(), "the sessions live in the pages, not in cookies").toEqual([]);
   } finally {
     await first.stop();
     await second.stop();
@@ -185,7 +248,7 @@ test("a channel argument nested 100,000 deep, sent on the page's socket, gets an
     const replies = await page.evaluate(
       (cases) =>
         new Promise<string[]>((resolve) => {
-          const socket = new WebSocket(`ws://${location.host}/ipc`);
+          const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")!]);
           const replies: string[] = [];
           socket.onmessage = (event) => {
             replies.push(String(event.data));

@@ -64,7 +64,7 @@ void CallState::close()
 Invoke::Invoke(std::string command, std::variant<Json, RawPayload> arguments, AppHandle app,
                std::shared_ptr<CallState> call)
     // Built in place: a moved-from temporary would answer the call from its destructor.
-    : m_inner(new Inner{std::move(command), std::move(arguments), std::move(app), std::move(call)})
+    : m_inner(new Inner{std::move(call), std::move(command), std::move(arguments), std::move(app)})
 {
 }
 

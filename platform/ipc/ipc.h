@@ -135,10 +135,11 @@ public:
 private:
     struct Inner {
         ~Inner();
+        // First, so that it goes last: whoever lets the call go last finds its arguments gone.
+        std::shared_ptr<CallState> call;
         std::string command;
         std::variant<Json, RawPayload> arguments;
         AppHandle app;
-        std::shared_ptr<CallState> call;
     };
     std::shared_ptr<Inner> m_inner;
 };

@@ -43,10 +43,12 @@ LinkDecision decide_navigation(const Navigation& navigation, std::string_view la
         return LinkDecision::Ignore;
     // Compared whole: a link to the page itself, with a query or a fragment, or to another page of
     // the origin would replace the open document and the transcript.
+    // The launch redirect hands the page its session in the fragment, which the page then drops.
     const std::string app_page = origin_of(launch_url) + std::string(APP_PAGE_PATH);
+    bool is_app_page = navigation.uri == app_page || navigation.uri.starts_with(app_page + std::string(SESSION_FRAGMENT));
     bool starts = navigation.kind == NavigationKind::Other && !navigation.redirect && navigation.uri == launch_url;
-    bool redirected_home = navigation.redirect && navigation.uri == app_page;
-    bool reloads = navigation.kind == NavigationKind::Reload && navigation.uri == app_page;
+    bool redirected_home = navigation.redirect && is_app_page;
+    bool reloads = navigation.kind == NavigationKind::Reload && is_app_page;
     return starts || redirected_home || reloads ? LinkDecision::Load : LinkDecision::Ignore;
 }
 

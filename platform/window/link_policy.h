@@ -13,6 +13,8 @@ namespace platform::window {
 
 // The app page's path below the origin: where the launch URL redirects.
 constexpr std::string_view APP_PAGE_PATH = "/index.html";
+// What follows the app page's path in the launch redirect: "#session=<token>".
+constexpr std::string_view SESSION_FRAGMENT = "#session=";
 
 enum class LinkDecision {
     Load,           // the view goes there

@@ -1,5 +1,5 @@
 // The real executable, started headless in a fresh data folder and spoken to over real HTTP on
-// loopback: the launch URL and session cookie, the embedded assets byte for byte, the session,
+// loopback: the launch URL and its redirect, the embedded assets byte for byte, the session,
 // Host and Origin rules, the final line of every call, and requests that must not hurt it.
 #include "config/app_context.h"
 #include "platform/assets/assets.h"
@@ -106,17 +106,18 @@ protected:
 test_support::TempDir* App::s_data_home = nullptr;
 test_support::AppProcess* App::s_process = nullptr;
 
-TEST_F(App, LaunchSetsTheSessionCookieAndLeadsToIndexHtml)
+TEST_F(App, LaunchLeadsToIndexHtmlWithTheSessionInTheFragmentAndSetsNoCookie)
 {
     auto launch = client().Get(("/launch?token=" + s_process->token()).c_str());
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->status, 302);
-    EXPECT_EQ(launch->get_header_value("Location"), "/index.html");
-    const std::string cookie = "quorel_session_" + std::to_string(s_process->port());
-    EXPECT_EQ(launch->get_header_value("Set-Cookie"), cookie + "=" + s_process->token() + "; HttpOnly; SameSite=Strict; Path=/");
+    EXPECT_EQ(launch->get_header_value("Location"), "/index.html#session=" + s_process->token());
+    EXPECT_FALSE(launch->has_header("Set-Cookie"));
 
-    auto page = client().Get("/index.html", {{"Cookie", cookie + "=" + s_process->token()}, {"Accept-Encoding", "identity"}});
+    // The app page holds nothing secret: it is served without the session.
+    auto page = client().Get("/index.html", {{"Accept-Encoding", "identity"}});
     ASSERT_TRUE(page);
+    EXPECT_FALSE(page->has_header("Set-Cookie"));
     if (auto expected = dist_file("/index.html")) {
         EXPECT_EQ(page->status, 200);
         EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -131,7 +132,7 @@ TEST_F(App, LaunchSetsTheSessionCookieAndLeadsToIndexHtml)
     auto wrong = client().Get(("/launch?token=" + std::string(64, '0')).c_str());
     ASSERT_TRUE(wrong);
     EXPECT_EQ(wrong->status, 401);
-    EXPECT_FALSE(wrong->has_header("Set-Cookie"));
+    EXPECT_FALSE(wrong->has_header("Location"));
 }
 
 TEST_F(App, EveryAssetAnswersItsExactBytesPlainAndAsBrotli)
@@ -145,14 +146,14 @@ TEST_F(App, EveryAssetAnswersItsExactBytesPlainAndAsBrotli)
     for (const auto& asset : assets.entries()) {
         auto expected = dist_file(asset.path);
         ASSERT_TRUE(expected) << asset.path;
-        auto plain = client().Get(std::string(asset.path).c_str(), authorized({{"Accept-Encoding", "gzip, deflate"}}));
+        auto plain = client().Get(std::string(asset.path).c_str(), {{"Accept-Encoding", "gzip, deflate"}});
         ASSERT_TRUE(plain) << asset.path;
         EXPECT_EQ(plain->status, 200) << asset.path;
         EXPECT_FALSE(plain->has_header("Content-Encoding")) << asset.path;
         EXPECT_EQ(plain->get_header_value("Content-Type"), platform::content_type_for(asset.path)) << asset.path;
         EXPECT_TRUE(plain->body == *expected) << asset.path;
 
-        auto br = client().Get(std::string(asset.path).c_str(), authorized({{"Accept-Encoding", "gzip, br"}}));
+        auto br = client().Get(std::string(asset.path).c_str(), {{"Accept-Encoding", "gzip, br"}});
         ASSERT_TRUE(br) << asset.path;
         EXPECT_EQ(br->get_header_value("Content-Encoding"), "br") << asset.path;
         EXPECT_TRUE(unbrotli(br->body, expected->size()) == *expected) << asset.path;
@@ -162,11 +163,11 @@ TEST_F(App, EveryAssetAnswersItsExactBytesPlainAndAsBrotli)
 TEST_F(App, LookupIsByExactPath)
 {
     for (const char* path : {"/INDEX.HTML", "/index.html/", "/no-such-file.js", "/assets"}) {
-        auto result = client().Get(path, authorized());
+        auto result = client().Get(path);
         ASSERT_TRUE(result) << path;
         EXPECT_EQ(result->status, 404) << path;
     }
-    auto root = client().Get("/", authorized());
+    auto root = client().Get("/");
     ASSERT_TRUE(root);
     EXPECT_EQ(root->status, 302);
     EXPECT_EQ(root->get_header_value("Location"), "/index.html");
@@ -183,11 +184,12 @@ TEST_F(App, SessionHostAndOriginRules)
         int status;
     };
     const std::vector<Case> cases = {
-        {"no token", "GET", "/index.html", {}, 401},
+        {"the app page needs no token", "GET", "/index.html", {}, 200},
         {"no token on a call", "POST", "/ipc/get_settings", {}, 401},
-        {"wrong token", "GET", "/index.html", {{"X-Quorel-Token", std::string(64, 'a')}}, 401},
-        {"wrong cookie", "GET", "/", {{"Cookie", "quorel_session_" + std::to_string(s_process->port()) + "=" + std::string(64, 'a')}}, 401},
-        {"another reader's cookie", "GET", "/", {{"Cookie", "quorel_session_1=" + s_process->token()}}, 401},
+        {"wrong token on a call", "POST", "/ipc/get_settings", {{"X-Quorel-Token", std::string(64, 'a')}}, 401},
+        // Cookies are neither set nor read: one named like a session, even holding the token, is no session.
+        {"the token as a cookie", "POST", "/ipc/get_settings", {{"Cookie", "quorel_session_" + std::to_string(s_process->port()) + "=" + s_process->token()}}, 401},
+        {"a body on an asset path without the token", "POST", "/index.html", {}, 401},
         {"foreign host", "GET", "/index.html", authorized({{"Host", "evil.example:" + std::to_string(s_process->port())}}), 403},
         {"own name, other port", "GET", "/index.html", authorized({{"Host", "127.0.0.1:1"}}), 403},
         {"foreign host before the token check", "GET", "/launch?token=" + s_process->token(), {{"Host", "evil.example"}}, 403},
@@ -208,7 +210,9 @@ TEST_F(App, SessionHostAndOriginRules)
 TEST_F(App, TheCommandSocketsUpgradeIsCheckedLikeACall)
 {
     const std::string port = std::to_string(s_process->port());
-    const std::string cookie = "Cookie: quorel_session_" + port + "=" + s_process->token() + "\r\n";
+    const std::string own_origin = "Origin: http://127.0.0.1:" + port + "\r\n";
+    const std::string header = "X-Quorel-Token: " + s_process->token() + "\r\n";
+    const std::string protocol = "Sec-WebSocket-Protocol: " + s_process->token() + "\r\n";
     auto upgrade = [&](const std::string& host, const std::string& more) {
         return raw_exchange(s_process->port(), "GET /ipc HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + more + "\r\n");
@@ -220,15 +224,22 @@ TEST_F(App, TheCommandSocketsUpgradeIsCheckedLikeACall)
         std::string reply_starts_with;
     };
     const std::vector<Case> cases = {
-        {"no session", "127.0.0.1:" + port, "Origin: http://127.0.0.1:" + port + "\r\n", "HTTP/1.1 401"},
-        {"another reader's cookie", "127.0.0.1:" + port, "Cookie: quorel_session_1=" + s_process->token() + "\r\n", "HTTP/1.1 401"},
-        {"foreign origin", "127.0.0.1:" + port, cookie + "Origin: http://evil.example\r\n", "HTTP/1.1 403"},
-        {"foreign host", "evil.example:" + port, cookie, "HTTP/1.1 403"},
-        {"the page", "127.0.0.1:" + port, cookie + "Origin: http://127.0.0.1:" + port + "\r\n", "HTTP/1.1 101"},
+        {"no session", "127.0.0.1:" + port, own_origin, "HTTP/1.1 401"},
+        {"the token as a cookie", "127.0.0.1:" + port, "Cookie: quorel_session_" + port + "=" + s_process->token() + "\r\n", "HTTP/1.1 401"},
+        {"another protocol", "127.0.0.1:" + port, "Sec-WebSocket-Protocol: " + std::string(64, 'a') + "\r\n", "HTTP/1.1 401"},
+        {"foreign origin", "127.0.0.1:" + port, protocol + "Origin: http://evil.example\r\n", "HTTP/1.1 403"},
+        {"foreign host", "evil.example:" + port, protocol, "HTTP/1.1 403"},
+        {"the page", "127.0.0.1:" + port, protocol + own_origin, "HTTP/1.1 101"},
+        {"a script", "127.0.0.1:" + port, header, "HTTP/1.1 101"},
     };
     for (const auto& c : cases) {
         auto reply = upgrade(c.host, c.more);
         EXPECT_TRUE(reply.starts_with(c.reply_starts_with)) << c.what << ": " << reply.substr(0, 80);
+        // A browser takes the upgrade only when the host names the protocol it offered.
+        bool offered = c.more.find("Sec-WebSocket-Protocol") != std::string::npos;
+        if (c.reply_starts_with == "HTTP/1.1 101") {
+            EXPECT_EQ(reply.find("Sec-WebSocket-Protocol: " + s_process->token() + "\r\n") != std::string::npos, offered) << c.what;
+        }
     }
 }
 

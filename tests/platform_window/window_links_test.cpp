@@ -88,6 +88,8 @@ protected:
             WebKitWebView* view = view_of(app);
             if (view && !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view))
                 uri = webkit_web_view_get_uri(view);
+            // This page keeps the session the launch handed it in its fragment.
+            uri = uri.substr(0, uri.find('#'));
         });
         return uri;
     }

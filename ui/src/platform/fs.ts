@@ -1,7 +1,7 @@
-// Reading a chosen file's bytes: `POST /ipc/fs.read_file` {path} answers the raw bytes
+// Reading a chosen file's bytes: `POST /ipc/fs.read_file` {path}, with the page's session, answers the raw bytes
 // (application/octet-stream), or an NDJSON error line. A file picked in the browser is read here.
 import { pickedFile } from "./dialog";
-import { backendUrl, CommandError } from "./invoke";
+import { backendUrl, CommandError, sessionHeaders } from "./invoke";
 import { NdjsonDecoder } from "./ndjson";
 
 /** Rejects with the text of an answer that is not the bytes or a stream of lines (401, 403, a broken host). */
@@ -25,7 +25,7 @@ export async function readFile(path: string): Promise<Uint8Array<ArrayBuffer>> {
   if (picked) return new Uint8Array(await picked.arrayBuffer());
   const response = await fetch(backendUrl("/ipc/fs.read_file"), {
     method: "POST",
-    headers: { "Content-Type": "application/json" },
+    headers: { "Content-Type": "application/json", ...sessionHeaders() },
     body: JSON.stringify({ path }),
   });
   if (!response.ok) return failedResponse(response);

@@ -3,6 +3,7 @@
 export { Channel } from "./channel";
 export { CommandError, errorText, invoke } from "./invoke";
 export { installLinkHandler } from "./links";
+export { NO_SESSION_TEXT, startSession } from "./session";
 import { open } from "./dialog";
 import { readFile } from "./fs";
 import { openUrl } from "./opener";

@@ -1,5 +1,5 @@
 // The bridge: command calls over the page's socket, and fs.readFile against a real HTTP server on
-// loopback.
+// loopback; both carry the page's session.
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
@@ -22,7 +22,10 @@ beforeAll(async () => {
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
   const { port } = server.address() as AddressInfo;
   vi.stubGlobal("location", new URL(`http://127.0.0.1:${port}/index.html`));
+  vi.stubGlobal("sessionStorage", { getItem: (key: string) => (key === "quorel-session" ? SESSION : null) });
 });
+
+const SESSION = "5e55";
 
 afterAll(() => {
   vi.unstubAllGlobals();
@@ -41,7 +44,10 @@ class FakeSocket {
   onopen: (() => void) | null = null;
   onmessage: ((event: { data: string }) => void) | null = null;
   onclose: (() => void) | null = null;
-  constructor(readonly url: string) {
+  constructor(
+    readonly url: string,
+    readonly protocols: string[],
+  ) {
     FakeSocket.all.push(this);
   }
   send(text: string) {
@@ -82,6 +88,7 @@ describe("invoke over the page's socket", () => {
     const socket = latestSocket();
     expect(new URL(socket.url).protocol).toBe("ws:");
     expect(new URL(socket.url).pathname).toBe("/ipc");
+    expect(socket.protocols, "the session is the socket's one protocol").toEqual([SESSION]);
     socket.open();
     const [first, second] = socket.sent;
     expect(first).toEqual({ id: first.id, cmd: "index_document_cmd", args: { fileHash: "ab", progress: { __channel: a.id } } });
@@ -151,10 +158,13 @@ describe("invoke over the page's socket", () => {
 });
 
 describe("fs.readFile", () => {
-  it("answers the raw bytes, or rejects with the error line", async () => {
+  it("sends the session; answers the raw bytes, or rejects with the error line", async () => {
     const pdf = Buffer.from([0x25, 0x50, 0x44, 0x46, 0x00, 0xff, 0x0a]);
-    handler = async (_req, body, res) => {
-      if (JSON.parse(body).path === "/refused") {
+    handler = async (req, body, res) => {
+      if (req.headers["x-quorel-token"] !== SESSION || req.headers.cookie !== undefined) {
+        res.writeHead(401);
+        res.end("no session");
+      } else if (JSON.parse(body).path === "/refused") {
         res.writeHead(401);
         res.end("unauthorized");
       } else if (JSON.parse(body).path === "/docs/a.pdf") {

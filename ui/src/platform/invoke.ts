@@ -1,11 +1,12 @@
-// Command calls over one WebSocket to /ipc on the page's own origin (the upgrade carries the
-// session cookie that the launch redirect set), so that no number of calls in flight holds up
-// another. A call is the text message {"id":<n>,"cmd":"<name>","args":{...}}; the host answers
+// Command calls over one WebSocket to /ipc on the page's own origin (the upgrade offers the
+// page's session as the socket's protocol, the one value a page can set on it), so that no number
+// of calls in flight holds up another. A call is the text message {"id":<n>,"cmd":"<name>","args":{...}}; the host answers
 // {"id":<n>,"channel":<c>,"message":<value>} for each message of the call's channels, in order,
 // then one {"id":<n>,"ok":<value>} or {"id":<n>,"error":"<text>"}. Messages of different calls
 // interleave. When the socket closes, every call in flight fails with LOST_CONNECTION; the next
 // call opens a new socket.
 import { Channel } from "./channel";
+import { session } from "./session";
 
 /** The failure of a command; `message` is exactly the command's error text. */
 export class CommandError extends Error {
@@ -30,6 +31,12 @@ export function backendUrl(path: string): string {
   return new URL(path, globalThis.location.href).href;
 }
 
+/** The header that carries the page's session on a POST to the back end. */
+export function sessionHeaders(): Record<string, string> {
+  const token = session();
+  return token ? { "X-Quorel-Token": token } : {};
+}
+
 interface PendingCall {
   channels: Map<number, Channel<unknown>>;
   resolve: (value: unknown) => void;
@@ -46,7 +53,8 @@ class CallSocket {
   constructor(onClose: () => void) {
     const url = new URL("/ipc", globalThis.location.href);
     url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
-    this.socket = new WebSocket(url.href);
+    const token = session();
+    this.socket = new WebSocket(url.href, token ? [token] : []);
     this.socket.onopen = () => {
       for (const text of this.unsent.splice(0)) this.socket.send(text);
     };

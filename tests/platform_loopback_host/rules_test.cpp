@@ -1,5 +1,6 @@
-// The session rules' parsers: the cookie, the Host header and brotli in Accept-Encoding.
-#include "platform/loopback_host/session.h"
+// The host's pure rules: the session token, the socket's protocols, the Host header and brotli in Accept-Encoding.
+#include "platform/loopback_host/access.h"
+#include "platform/loopback_host/asset_serving.h"
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,22 @@ TEST(Session, TokenIsFreshHexOf32Bytes)
     EXPECT_NE(*a, *b);
 }
 
-TEST(Session, CookieValue)
+TEST(Session, ProtocolsCarryTheToken)
 {
     struct Case {
         const char* header;
-        const char* value;
+        bool carries;
     };
     for (const auto& c : std::vector<Case>{
-             {"quorel_session_8080=abc", "abc"},
-             {"a=1; quorel_session_8080=abc; b=2", "abc"},
-             {"  quorel_session_8080 = abc ", "abc"},
-             {"quorel_session_9090=abc", ""},
-             {"quorel_session=abc", ""},
-             {"xquorel_session_8080=abc", ""},
-             {"quorel_session_80800=abc", ""},
-             {"quorel_session_8080", ""},
-             {"", ""},
+             {"abc", true},
+             {"chat, abc", true},
+             {" abc ,x", true},
+             {"abcd", false},
+             {"ab", false},
+             {"a, b", false},
+             {"", false},
          })
-        EXPECT_EQ(cookie_value(c.header, session_cookie_name(8080)), c.value) << c.header;
+        EXPECT_EQ(protocols_carry(c.header, "abc"), c.carries) << c.header;
 }
 
 TEST(Session, OwnHost)

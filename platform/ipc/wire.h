@@ -1,0 +1,46 @@
+// The wire form of command calls: the lines and messages that carry a call's events, and the
+// reading of a call's arguments from the bytes that brought them. The two transports (see ipc.h
+// for their shapes) differ only in framing; the loopback host writes what this file forms. Pure
+// functions; any thread.
+#pragma once
+
+#include "platform/ipc/ipc.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace platform::wire {
+
+// One NDJSON line of POST /ipc/<name>, "\n" included: {"channel":…,"message":…}, {"ok":…} or
+// {"error":…}. A bytes answer has no line form; after channel messages it becomes an error line.
+std::string post_line(const CallState::Event& event);
+
+// One message of the page's socket: {"id":…,"channel":…,"message":…}, {"id":…,"ok":…} or
+// {"id":…,"error":…}. A bytes answer becomes an error: only POST carries bytes.
+std::string socket_message(std::int64_t id, const CallState::Event& event);
+
+// The JSON value of a text, or nullopt when it is not JSON. Like Json::parse, without recursion
+// however deep the text nests, but each long string is moved into place rather than copied.
+std::optional<Json> parse(std::string_view text);
+
+// A POST body as the call's arguments: the parsed object, or the body kept as a raw payload
+// (not JSON, or JSON but not an object).
+std::variant<Json, RawPayload> post_arguments(std::string_view body);
+
+// A call read off the page's socket: {"id":<integer>,"cmd":<name>,"args":{...}}.
+struct SocketCall {
+    std::int64_t id = 0;
+    // Empty when the call names no command; `problem` then says so.
+    std::string command;
+    std::variant<Json, RawPayload> arguments;
+    std::string problem;
+};
+
+// The call of one socket message; an error when it has no integer id (the socket then ends, as
+// no answer could name the call).
+Result<SocketCall> socket_call(std::string_view text);
+
+} // namespace platform::wire

@@ -1,0 +1,117 @@
+// POST /ipc/<name>: the body is the call's argument object; the answer streams into the response
+// as NDJSON lines (or, for a bytes answer, is the bytes). A call lives from its body's arrival to
+// the message's end: when the client goes away first, the call is closed and its later events
+// are dropped. The body is read into one buffer of its announced length (not into libsoup's
+// chunks, which would stay until the message ends), parsed from there and let go at once.
+#include "platform/ipc/wire.h"
+#include "platform/loopback_host/host.h"
+
+namespace platform {
+
+// A call over POST: its answer streams into the message's response.
+struct PostCall {
+    explicit PostCall(SoupServerMessage* message) : msg(static_cast<SoupServerMessage*>(g_object_ref(message))) {}
+    ~PostCall() { g_object_unref(msg); }
+    PostCall(const PostCall&) = delete;
+    PostCall& operator=(const PostCall&) = delete;
+
+    SoupServerMessage* msg;
+    std::shared_ptr<CallState> call;
+    bool started = false;
+    bool finished = false;
+};
+
+namespace {
+
+using PostLink = loopback::Link<PostCall>;
+
+constexpr const char* BODY_KEY = "quorel-body";
+
+void deliver(const std::shared_ptr<PostCall>& post_call, CallState::Event event)
+{
+    if (post_call->finished)
+        return;
+    SoupServerMessage* msg = post_call->msg;
+    bool is_answer = std::holds_alternative<CallState::Answer>(event);
+    if (!post_call->started) {
+        post_call->started = true;
+        auto* headers = soup_server_message_get_response_headers(msg);
+        if (auto* answer = std::get_if<CallState::Answer>(&event); answer && std::holds_alternative<CallState::Bytes>(*answer)) {
+            const auto& bytes = std::get<CallState::Bytes>(*answer).bytes;
+            soup_server_message_set_response(msg, "application/octet-stream", SOUP_MEMORY_COPY, bytes.data(), bytes.size());
+            soup_server_message_unpause(msg);
+            return;
+        }
+        soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+        soup_message_headers_set_content_type(headers, "application/x-ndjson", nullptr);
+    }
+    auto line = wire::post_line(event);
+    auto* body = soup_server_message_get_response_body(msg);
+    soup_message_body_append(body, SOUP_MEMORY_COPY, line.data(), line.size());
+    if (is_answer)
+        soup_message_body_complete(body);
+    soup_server_message_unpause(msg);
+}
+
+void finished(SoupServerMessage*, gpointer data)
+{
+    auto& [self, weak] = *static_cast<PostLink*>(data);
+    auto post_call = weak.lock();
+    if (!post_call || post_call->finished)
+        return;
+    post_call->finished = true;
+    post_call->call->close();
+    // Released after libsoup is done with the message.
+    LoopbackHost::Impl::post(self->context, [self = self, post_call] { self->posts.erase(post_call); });
+}
+
+} // namespace
+
+void LoopbackHost::Impl::collect_post_body(SoupServerMessage* msg)
+{
+    // The length was checked against the limit before this.
+    auto* body = new std::string();
+    body->reserve(static_cast<std::size_t>(soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg))));
+    g_object_set_data_full(G_OBJECT(msg), BODY_KEY, body, [](gpointer data) { delete static_cast<std::string*>(data); });
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+    g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* msg, GBytes* chunk, gpointer) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+        static_cast<std::string*>(g_object_get_data(G_OBJECT(msg), BODY_KEY))->append(data, size);
+    }), nullptr);
+}
+
+void LoopbackHost::Impl::serve_post_call(SoupServerMessage* msg, std::string command)
+{
+    std::unique_ptr<std::string> body(static_cast<std::string*>(g_object_steal_data(G_OBJECT(msg), BODY_KEY)));
+    if (stopping)
+        return loopback::set_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "the application is stopping");
+    std::size_t wire_bytes = body ? body->size() : 0;
+    auto arguments = wire::post_arguments(body ? std::string_view(*body) : std::string_view());
+    body.reset();
+
+    auto post_call = std::make_shared<PostCall>(msg);
+    posts.insert(post_call);
+    // The status is set now: a call that has none yet would be taken for a socket upgrade.
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+    soup_server_message_pause(msg);
+    std::weak_ptr<PostCall> weak = post_call;
+    g_signal_connect_data(msg, "finished", G_CALLBACK(finished), new PostLink(this, weak), loopback::release_link<PostCall>,
+                          GConnectFlags(0));
+    post_call->call = open_call(std::move(command), std::move(arguments), wire_bytes, [weak](CallState::Event event) {
+        if (auto post_call = weak.lock())
+            deliver(post_call, std::move(event));
+    });
+}
+
+void LoopbackHost::Impl::close_posts()
+{
+    for (const auto& post_call : posts) {
+        post_call->call->close();
+        if (!post_call->finished)
+            g_socket_shutdown(soup_server_message_get_socket(post_call->msg), TRUE, TRUE, nullptr);
+    }
+}
+
+} // namespace platform

@@ -1,0 +1,346 @@
+// The page's WebSocket at /ipc: each text message is one call; its channel messages and its
+// answer go back on the same socket, calls interleaved. When the socket closes, its calls in
+// flight are closed and their later events dropped.
+//
+// The host speaks RFC 6455 itself (frames in websocket_frames.h) on the connection that libsoup
+// hands over after the upgrade: libsoup's own WebSocket counts its size limit per frame, buffers a
+// fragmented message whole, and queues pongs in quadratic time. Life of a socket: open →
+// (messages)* → closing (a close frame sent, what arrives is read and dropped) → ended (the
+// connection closed), or ended at once when the page reads nothing of what it is sent.
+//
+// Costs: a message is read into one buffer and parsed from there; a message that would pass the
+// limit ends the socket with 1009 before its payload is read. Each control frame costs constant
+// time; a socket whose pongs pile up unread is ended.
+#include "platform/ipc/wire.h"
+#include "platform/loopback_host/host.h"
+#include "platform/loopback_host/websocket_frames.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+
+namespace platform {
+
+namespace websocket = loopback::websocket;
+
+namespace {
+
+// The page's socket carries what a POST body carries, counted over all fragments of a message.
+constexpr std::size_t MAX_SOCKET_MESSAGE_BYTES = loopback::MAX_BODY_BYTES;
+// Read at most this much per turn of the host's loop, so that one busy socket cannot hold up the
+// others.
+constexpr std::size_t READ_CHUNK_BYTES = 256 << 10;
+constexpr std::size_t READS_PER_TURN = 4;
+// The page sends no pings; a peer that lets this many pongs wait unread is not reading at all.
+constexpr std::size_t MAX_UNREAD_PONGS = 1024;
+// After the close frame, how long the host waits for the peer's close before it ends the socket.
+constexpr guint CLOSE_LINGER_MS = 1000;
+
+} // namespace
+
+// The page's socket: its frames, what waits to be written, and its calls in flight by id.
+struct SocketSession {
+    SocketSession(LoopbackHost::Impl* host, GIOStream* stream)
+        : host(host), stream(stream), input(G_POLLABLE_INPUT_STREAM(g_io_stream_get_input_stream(stream))),
+          output(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(stream)))
+    {
+    }
+    ~SocketSession()
+    {
+        drop_source(reading);
+        drop_source(writing);
+        drop_source(linger);
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+    }
+    SocketSession(const SocketSession&) = delete;
+    SocketSession& operator=(const SocketSession&) = delete;
+
+    static void drop_source(GSource*& source)
+    {
+        if (!source)
+            return;
+        g_source_destroy(source);
+        g_source_unref(source);
+        source = nullptr;
+    }
+
+    LoopbackHost::Impl* host;
+    GIOStream* stream;
+    GPollableInputStream* input;
+    GPollableOutputStream* output;
+    GSource* reading = nullptr;
+    GSource* writing = nullptr;
+    GSource* linger = nullptr;
+
+    websocket::FrameReader frames{MAX_SOCKET_MESSAGE_BYTES};
+
+    // What waits to be written: frames back to back, `sent` of them already written; the end of
+    // every frame and of every pong within `pending`.
+    std::string pending;
+    std::size_t sent = 0;
+    std::deque<std::size_t> frame_ends;
+    std::deque<std::size_t> pong_ends;
+
+    std::map<std::int64_t, std::shared_ptr<CallState>> calls;
+    // A close frame went out (or the connection is gone): nothing more is read as a call.
+    bool closing = false;
+    bool ended = false;
+};
+
+namespace {
+
+void close_calls(SocketSession& session)
+{
+    for (auto& [id, call] : session.calls)
+        call->close();
+    session.calls.clear();
+}
+
+void end(const std::shared_ptr<SocketSession>& session)
+{
+    if (session->ended)
+        return;
+    session->ended = true;
+    session->closing = true;
+    close_calls(*session);
+    SocketSession::drop_source(session->reading);
+    SocketSession::drop_source(session->writing);
+    SocketSession::drop_source(session->linger);
+    // Released after the current handler is done with the session.
+    auto* host = session->host;
+    LoopbackHost::Impl::post(host->context, [host, session] { host->sockets.erase(session); });
+}
+
+void flush(const std::shared_ptr<SocketSession>& session);
+
+void arm_writing(const std::shared_ptr<SocketSession>& session)
+{
+    if (session->writing)
+        return;
+    session->writing = g_pollable_output_stream_create_source(session->output, nullptr);
+    std::weak_ptr<SocketSession> weak = session;
+    g_source_set_callback(session->writing, G_SOURCE_FUNC(+[](GObject*, gpointer data) {
+        if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock()) {
+            SocketSession::drop_source(session->writing);
+            flush(session);
+        }
+        return G_SOURCE_REMOVE;
+    }), new std::weak_ptr<SocketSession>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<SocketSession>*>(data); });
+    g_source_attach(session->writing, session->host->context.get());
+}
+
+// Writes what the socket's buffer takes now; the rest when it drains. Once a close frame is out,
+// the writing side ends, and the socket ends when the peer has closed too or at the linger's end.
+void flush(const std::shared_ptr<SocketSession>& session)
+{
+    while (session->sent < session->pending.size()) {
+        GError* error = nullptr;
+        gssize written = g_pollable_output_stream_write_nonblocking(session->output, session->pending.data() + session->sent,
+                                                                     session->pending.size() - session->sent, nullptr, &error);
+        if (written < 0) {
+            bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            g_error_free(error);
+            if (!blocked)
+                return end(session);
+            break;
+        }
+        session->sent += static_cast<std::size_t>(written);
+    }
+    while (!session->frame_ends.empty() && session->frame_ends.front() <= session->sent)
+        session->frame_ends.pop_front();
+    while (!session->pong_ends.empty() && session->pong_ends.front() <= session->sent)
+        session->pong_ends.pop_front();
+    if (session->sent == session->pending.size()) {
+        session->pending.clear();
+        session->sent = 0;
+        session->frame_ends.clear();
+        session->pong_ends.clear();
+        // libsoup keeps the connection's socket on the stream it hands over.
+        if (session->closing && !session->ended)
+            if (auto* socket = static_cast<GSocket*>(g_object_get_data(G_OBJECT(session->stream), "GSocket")))
+                g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+        return;
+    }
+    // What was written is dropped from the front now and then, not at every write.
+    if (session->sent > (1u << 20) && session->sent * 2 > session->pending.size()) {
+        session->pending.erase(0, session->sent);
+        for (auto& e : session->frame_ends)
+            e -= session->sent;
+        for (auto& e : session->pong_ends)
+            e -= session->sent;
+        session->sent = 0;
+    }
+    arm_writing(session);
+}
+
+void queue(SocketSession& session, websocket::Opcode opcode, std::string_view payload)
+{
+    session.pending += websocket::frame(opcode, payload);
+    session.frame_ends.push_back(session.pending.size());
+    if (opcode == websocket::PONG)
+        session.pong_ends.push_back(session.pending.size());
+}
+
+void send_text(const std::shared_ptr<SocketSession>& session, const std::string& text)
+{
+    if (session->closing)
+        return;
+    queue(*session, websocket::TEXT, text);
+    flush(session);
+}
+
+// Sends the close frame after the frame being written, drops what else waits, and reads on only
+// to drop what arrives until the peer closes too.
+void close_with(const std::shared_ptr<SocketSession>& session, websocket::CloseCode code, std::string_view reason)
+{
+    if (session->closing)
+        return;
+    session->closing = true;
+    close_calls(*session);
+    // A frame half written is finished first; the peer would read garbage otherwise.
+    std::size_t keep = session->sent > 0 && !session->frame_ends.empty() ? session->frame_ends.front() : session->sent;
+    session->pending.resize(keep);
+    while (!session->frame_ends.empty() && session->frame_ends.back() > keep)
+        session->frame_ends.pop_back();
+    while (!session->pong_ends.empty() && session->pong_ends.back() > keep)
+        session->pong_ends.pop_back();
+    queue(*session, websocket::CLOSE, websocket::close_payload(code, reason));
+    std::weak_ptr<SocketSession> weak = session;
+    session->linger = g_timeout_source_new(CLOSE_LINGER_MS);
+    g_source_set_callback(session->linger, +[](gpointer data) {
+        if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock())
+            end(session);
+        return G_SOURCE_REMOVE;
+    }, new std::weak_ptr<SocketSession>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<SocketSession>*>(data); });
+    g_source_attach(session->linger, session->host->context.get());
+    flush(session);
+}
+
+void receive_call(const std::shared_ptr<SocketSession>& session, std::string message)
+{
+    auto& host = *session->host;
+    auto call = wire::socket_call(message);
+    std::size_t wire_bytes = message.size();
+    // The message's bytes are not needed once parsed.
+    std::string().swap(message);
+    if (!call)
+        return close_with(session, websocket::PROTOCOL_ERROR, call.error());
+    auto call_id = call->id;
+    auto answer_now = [&](std::string text) {
+        send_text(session, wire::socket_message(call_id, CallState::Answer{CallState::Error{std::move(text)}}));
+    };
+    if (host.stopping)
+        return answer_now("the application is stopping");
+    if (!call->problem.empty())
+        return answer_now(std::move(call->problem));
+    if (session->calls.contains(call_id))
+        return answer_now(fmt::format("call id {} is already in flight", call_id));
+    std::weak_ptr<SocketSession> weak = session;
+    session->calls[call_id] = host.open_call(std::move(call->command), std::move(call->arguments), wire_bytes, [weak, call_id](CallState::Event event) {
+        auto session = weak.lock();
+        if (!session || session->closing)
+            return;
+        if (std::holds_alternative<CallState::Answer>(event))
+            session->calls.erase(call_id);
+        send_text(session, wire::socket_message(call_id, event));
+    });
+}
+
+// What the page's frames amount to; false once the socket is closing.
+bool handle(const std::shared_ptr<SocketSession>& session, websocket::Event event)
+{
+    using Kind = websocket::Event::Kind;
+    auto& s = *session;
+    switch (event.kind) {
+    case Kind::Message:
+        receive_call(session, std::move(event.payload));
+        break;
+    case Kind::Ping:
+        // Written with the rest of what was read; counted once the socket's buffer took what it
+        // would.
+        queue(s, websocket::PONG, event.payload);
+        if (s.pong_ends.size() > MAX_UNREAD_PONGS) {
+            flush(session);
+            if (s.pong_ends.size() > MAX_UNREAD_PONGS)
+                end(session);
+        }
+        break;
+    case Kind::Pong:
+        break;
+    case Kind::Close:
+        // Answered with the peer's own code; the socket then ends once it is written.
+        close_with(session, event.code, "");
+        break;
+    case Kind::Fail:
+        close_with(session, event.code, event.payload);
+        break;
+    }
+    return !s.closing;
+}
+
+void receive(const std::shared_ptr<SocketSession>& session)
+{
+    std::array<char, READ_CHUNK_BYTES> buffer;
+    for (std::size_t turn = 0; turn < READS_PER_TURN && !session->ended; ++turn) {
+        GError* error = nullptr;
+        gssize n = g_pollable_input_stream_read_nonblocking(session->input, buffer.data(), buffer.size(), nullptr, &error);
+        if (n < 0) {
+            bool blocked = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+            g_error_free(error);
+            if (!blocked)
+                end(session);
+            return;
+        }
+        if (n == 0)
+            return end(session);
+        if (session->closing)
+            continue;
+        session->frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                             [&](websocket::Event event) { return handle(session, std::move(event)); });
+    }
+    if (!session->ended && session->sent < session->pending.size() && !session->writing)
+        flush(session);
+}
+
+} // namespace
+
+void LoopbackHost::Impl::open_socket(GIOStream* stream)
+{
+    auto session = std::make_shared<SocketSession>(this, stream);
+    sockets.insert(session);
+    session->reading = g_pollable_input_stream_create_source(session->input, nullptr);
+    std::weak_ptr<SocketSession> weak = session;
+    g_source_set_callback(session->reading, G_SOURCE_FUNC(+[](GObject*, gpointer data) {
+        if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock())
+            receive(session);
+        return G_SOURCE_CONTINUE;
+    }), new std::weak_ptr<SocketSession>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<SocketSession>*>(data); });
+    g_source_attach(session->reading, context.get());
+}
+
+void LoopbackHost::Impl::upgrade_socket(SoupServerMessage* msg)
+{
+    // The page offers its session as the socket's one protocol, and a browser accepts the upgrade
+    // only when the host names the protocol it chose; scripts offer none.
+    char* protocols[] = {token.data(), nullptr};
+    if (!soup_websocket_server_process_handshake(msg, nullptr, protocols, nullptr, nullptr))
+        return;
+    // Taken from libsoup once the 101 answer is written.
+    g_signal_connect(msg, "wrote-informational", G_CALLBACK(+[](SoupServerMessage* msg, gpointer data) {
+        if (GIOStream* stream = soup_server_message_steal_connection(msg))
+            static_cast<Impl*>(data)->open_socket(stream);
+    }), this);
+}
+
+void LoopbackHost::Impl::close_sockets()
+{
+    for (const auto& session : sockets)
+        close_with(session, websocket::GOING_AWAY, "the reader stops");
+}
+
+} // namespace platform

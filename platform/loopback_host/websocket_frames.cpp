@@ -1,0 +1,166 @@
+#include "platform/loopback_host/websocket_frames.h"
+
+#include <cstring>
+#include <utility>
+
+namespace platform::loopback::websocket {
+
+std::string frame(Opcode opcode, std::string_view payload)
+{
+    std::string out;
+    out.reserve(payload.size() + 10);
+    out += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+        out += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        out += static_cast<char>(126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        out += static_cast<char>(127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    out += payload;
+    return out;
+}
+
+std::string close_payload(CloseCode code, std::string_view reason)
+{
+    std::string payload;
+    payload += static_cast<char>(code >> 8);
+    payload += static_cast<char>(code & 0xFF);
+    payload += reason.substr(0, MAX_CONTROL_PAYLOAD - 2);
+    return payload;
+}
+
+namespace {
+
+Event fail(CloseCode code, std::string reason) { return Event{Event::Kind::Fail, std::move(reason), code}; }
+
+} // namespace
+
+void FrameReader::feed(std::string_view input, const std::function<bool(Event)>& on)
+{
+    // A header cut by the end of the last read is joined to this one.
+    std::string joined;
+    if (!m_partial.empty()) {
+        joined = std::exchange(m_partial, std::string());
+        joined.append(input);
+        input = joined;
+    }
+    auto failing = [&](Event event) {
+        m_done = true;
+        on(std::move(event));
+    };
+    std::size_t at = 0;
+    while (!m_done) {
+        if (!m_frame) {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data() + at);
+            std::size_t size = input.size() - at;
+            if (size < 2) {
+                m_partial.assign(input.substr(at));
+                return;
+            }
+            if (bytes[0] & 0x70)
+                return failing(fail(PROTOCOL_ERROR, "a frame uses an extension that was not agreed"));
+            if (!(bytes[1] & 0x80))
+                return failing(fail(PROTOCOL_ERROR, "a client's frame must be masked"));
+            std::uint64_t length = bytes[1] & 0x7F;
+            std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (size < 2 + extra + 4) {
+                m_partial.assign(input.substr(at));
+                return;
+            }
+            if (extra) {
+                length = 0;
+                for (std::size_t i = 0; i < extra; ++i)
+                    length = (length << 8) | bytes[2 + i];
+                if (length >> 63)
+                    return failing(fail(PROTOCOL_ERROR, "a frame's length is out of range"));
+            }
+            Frame header;
+            header.fin = bytes[0] & 0x80;
+            header.opcode = static_cast<Opcode>(bytes[0] & 0x0F);
+            std::memcpy(header.mask.data(), bytes + 2 + extra, 4);
+            header.length = header.left = length;
+            at += 2 + extra + 4;
+            if (auto failed = start(header))
+                return failing(std::move(*failed));
+            m_frame = header;
+        }
+        auto& current = *m_frame;
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(current.left, input.size() - at));
+        std::string& into = current.opcode >= CLOSE ? m_control : m_message;
+        std::size_t offset = static_cast<std::size_t>(current.length - current.left);
+        std::size_t first = into.size();
+        into.append(input, at, n);
+        for (std::size_t i = 0; i < n; ++i)
+            into[first + i] = static_cast<char>(into[first + i] ^ current.mask[(offset + i) & 3]);
+        at += n;
+        current.left -= n;
+        if (current.left > 0)
+            return;
+        Frame ended = current;
+        m_frame.reset();
+        if (ended.opcode < CLOSE && !ended.fin)
+            continue;
+        Event event = finish(ended);
+        if (event.kind == Event::Kind::Close)
+            m_done = true;
+        if (!on(std::move(event)))
+            return;
+    }
+}
+
+std::optional<Event> FrameReader::start(const Frame& header)
+{
+    if (header.opcode >= CLOSE) {
+        if (header.opcode != CLOSE && header.opcode != PING && header.opcode != PONG)
+            return fail(PROTOCOL_ERROR, "unknown opcode");
+        if (!header.fin || header.length > MAX_CONTROL_PAYLOAD)
+            return fail(PROTOCOL_ERROR, "a control frame is one frame of at most 125 bytes");
+        m_control.clear();
+        return std::nullopt;
+    }
+    if (header.opcode == CONTINUATION) {
+        if (!m_in_message)
+            return fail(PROTOCOL_ERROR, "a continuation frame without a message");
+    } else if (header.opcode == TEXT || header.opcode == BINARY) {
+        if (m_in_message)
+            return fail(PROTOCOL_ERROR, "a new message before the last one ended");
+        if (header.opcode == BINARY)
+            return fail(UNSUPPORTED_DATA, "calls are text messages");
+        m_in_message = true;
+    } else {
+        return fail(PROTOCOL_ERROR, "unknown opcode");
+    }
+    // Counted before a byte of the payload is kept.
+    if (header.length > m_max_message - m_message.size())
+        return fail(MESSAGE_TOO_BIG, "the message is larger than a call may be");
+    // A message in one frame (as a browser sends it) gets its exact size at once.
+    if (header.fin && m_message.empty())
+        m_message.reserve(static_cast<std::size_t>(header.length));
+    return std::nullopt;
+}
+
+Event FrameReader::finish(const Frame& ended)
+{
+    switch (ended.opcode) {
+    case PING:
+        return Event{Event::Kind::Ping, std::exchange(m_control, std::string())};
+    case PONG:
+        return Event{Event::Kind::Pong, {}};
+    case CLOSE: {
+        CloseCode code = NORMAL;
+        if (m_control.size() >= 2)
+            code = static_cast<CloseCode>((static_cast<std::uint8_t>(m_control[0]) << 8) | static_cast<std::uint8_t>(m_control[1]));
+        return Event{Event::Kind::Close, {}, code};
+    }
+    default:
+        m_in_message = false;
+        return Event{Event::Kind::Message, std::exchange(m_message, std::string())};
+    }
+}
+
+} // namespace platform::loopback::websocket

@@ -1,0 +1,235 @@
+// The command socket's limits against the real executable, spoken to frame by frame over real
+// TCP on loopback: a fragmented message is counted whole and ends the socket with 1009 before it
+// passes the limit, and the memory it took comes back; a socket that lets its pongs go unread is
+// closed, while another socket goes on answering.
+#include "tests/support/app_process.h"
+#include "tests/support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t MIB = 1 << 20;
+// The host's limit for one call, in bytes (as for a POST body).
+constexpr std::size_t MESSAGE_LIMIT = 256 * MIB;
+constexpr std::size_t CONTINUATION_FRAMES = 400;
+// How far the reader's own memory may stay above what it was, once the socket is gone.
+constexpr long MEMORY_SLACK_KIB = 64 * 1024;
+constexpr std::size_t PINGS = 100'000;
+
+// The reader's anonymous resident memory (its heap), in KiB.
+long rss_anon_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssAnon:"))
+            return std::stol(line.substr(8));
+    return -1;
+}
+
+// A client's end of the command socket, upgraded with the token header as scripts do.
+class SocketClient {
+public:
+    // `receive_buffer`: a small one makes the kernel hold little of what the client leaves unread.
+    SocketClient(int port, const std::string& token, std::optional<int> receive_buffer = std::nullopt)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer)
+            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
+        timeval timeout{10, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return;
+        std::string head = "GET /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Version: 13\r\nX-Quorel-Token: " + token + "\r\n\r\n";
+        send_all(head);
+        std::string reply;
+        char byte;
+        while (!reply.ends_with("\r\n\r\n") && recv(m_fd, &byte, 1, 0) == 1)
+            reply += byte;
+        m_open = reply.starts_with("HTTP/1.1 101");
+    }
+    ~SocketClient() { close(m_fd); }
+
+    bool open() const { return m_open; }
+
+    // One masked frame (the mask is zero, so the payload goes as it is).
+    bool send_frame(std::uint8_t first_byte, std::string_view payload)
+    {
+        std::string frame(1, static_cast<char>(first_byte));
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
+        } else if (payload.size() <= 0xFFFF) {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xFF);
+        } else {
+            frame += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8)
+                frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+        }
+        frame += std::string(4, '\0');
+        return send_all(frame) && send_all(payload);
+    }
+
+    // The next frame from the host: its opcode and payload; nullopt when the connection ended.
+    std::optional<std::pair<int, std::string>> receive_frame()
+    {
+        std::string head;
+        if (!receive(head, 2))
+            return std::nullopt;
+        std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7F;
+        std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+        std::string more;
+        if (extra && !receive(more, extra))
+            return std::nullopt;
+        if (extra) {
+            length = 0;
+            for (char c : more)
+                length = (length << 8) | static_cast<std::uint8_t>(c);
+        }
+        std::string payload;
+        if (!receive(payload, length))
+            return std::nullopt;
+        return std::pair(static_cast<std::uint8_t>(head[0]) & 0x0F, payload);
+    }
+
+    // Reads frames until the connection ends (true) or nothing comes for the receive timeout.
+    bool ends_within_timeout()
+    {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n < 0)
+                return false;
+        }
+    }
+
+    // A call of get_settings: whether its answer came.
+    bool answers_get_settings(int id)
+    {
+        if (!send_frame(0x81, "{\"id\":" + std::to_string(id) + ",\"cmd\":\"get_settings\",\"args\":{}}"))
+            return false;
+        auto reply = receive_frame();
+        return reply && reply->first == 1 && reply->second.starts_with("{\"id\":" + std::to_string(id) + ",\"ok\":{");
+    }
+
+private:
+    bool send_all(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool receive(std::string& into, std::size_t size)
+    {
+        into.resize(size);
+        for (std::size_t at = 0; at < size;) {
+            ssize_t n = recv(m_fd, into.data() + at, size - at, 0);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int m_fd = -1;
+    bool m_open = false;
+};
+
+class SocketLimits : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_process = test_support::AppProcess::start(QUOREL_EXE, m_data_home.path());
+        ASSERT_NE(m_process, nullptr) << "no launch URL line on standard output";
+    }
+
+    test_support::TempDir m_data_home;
+    std::unique_ptr<test_support::AppProcess> m_process;
+};
+
+TEST_F(SocketLimits, AFragmentedMessageIsCountedWholeAndEndsTheSocketWith1009BeforeItPassesTheLimit)
+{
+    SocketClient client(m_process->port(), m_process->token());
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.answers_get_settings(1));
+    const long before = rss_anon_kib(m_process->pid());
+
+    // A text frame without FIN, then continuation frames of 1 MiB, written while another thread
+    // waits for the host's close frame and notes how much had been written when it came.
+    std::atomic<std::size_t> sent = 0;
+    std::optional<std::pair<int, std::string>> close;
+    std::size_t sent_at_close = 0;
+    std::thread closing([&] {
+        close = client.receive_frame();
+        sent_at_close = sent;
+    });
+    const std::string mebibyte(MIB, ' ');
+    bool writing = client.send_frame(0x01, "{\"id\":2,\"cmd\":\"get_settings\",\"args\":{},\"pad\":\"");
+    for (std::size_t i = 0; writing && i < CONTINUATION_FRAMES; ++i) {
+        writing = client.send_frame(0x00, mebibyte);
+        sent += writing ? MIB : 0;
+    }
+    closing.join();
+    ASSERT_TRUE(close) << "the host sent no close frame (" << sent / MIB << " MiB sent)";
+    EXPECT_EQ(close->first, 8);
+    ASSERT_GE(close->second.size(), 2u);
+    EXPECT_EQ((static_cast<std::uint8_t>(close->second[0]) << 8) | static_cast<std::uint8_t>(close->second[1]), 1009);
+    // What the kernel's buffers held besides is written but not read.
+    EXPECT_LE(sent_at_close, MESSAGE_LIMIT + 16 * MIB) << "the host read past its limit";
+
+    // What the message took comes back once the socket is gone.
+    long after = rss_anon_kib(m_process->pid());
+    for (int i = 0; i < 50 && after - before > MEMORY_SLACK_KIB; ++i) {
+        std::this_thread::sleep_for(100ms);
+        after = rss_anon_kib(m_process->pid());
+    }
+    EXPECT_LE(after - before, MEMORY_SLACK_KIB) << "RssAnon before " << before << " KiB, after " << after << " KiB";
+
+    SocketClient other(m_process->port(), m_process->token());
+    ASSERT_TRUE(other.open());
+    EXPECT_TRUE(other.answers_get_settings(3));
+}
+
+TEST_F(SocketLimits, ASocketThatLeavesItsPongsUnreadIsClosedAndAnotherSocketGoesOnAnswering)
+{
+    SocketClient quiet(m_process->port(), m_process->token());
+    ASSERT_TRUE(quiet.open());
+    SocketClient flooding(m_process->port(), m_process->token(), 4096);
+    ASSERT_TRUE(flooding.open());
+
+    // Pings of the largest control payload, none of whose pongs the client reads.
+    const std::string payload(125, 'p');
+    std::size_t sent = 0;
+    while (sent < PINGS && flooding.send_frame(0x89, payload))
+        ++sent;
+    EXPECT_TRUE(quiet.answers_get_settings(1)) << "after " << sent << " pings";
+    EXPECT_TRUE(flooding.ends_within_timeout()) << "the flooding socket is still open after " << sent << " pings";
+    EXPECT_TRUE(quiet.answers_get_settings(2));
+}
+
+} // namespace

@@ -1,0 +1,122 @@
+// The command socket's frame reader: what a client's frames amount to, however the bytes are cut
+// into reads, and which frames end the socket with which code.
+#include "platform/loopback_host/websocket_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace platform::loopback::websocket;
+using Kind = Event::Kind;
+
+constexpr std::array<std::uint8_t, 4> MASK = {0x12, 0x34, 0x56, 0x78};
+
+// A client's frame: `first` is FIN and opcode, the payload masked with MASK.
+std::string client_frame(std::uint8_t first, std::string_view payload, bool masked = true)
+{
+    std::string out(1, static_cast<char>(first));
+    std::uint8_t mask_bit = masked ? 0x80 : 0;
+    if (payload.size() < 126) {
+        out += static_cast<char>(mask_bit | payload.size());
+    } else if (payload.size() <= 0xFFFF) {
+        out += static_cast<char>(mask_bit | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xFF);
+    } else {
+        out += static_cast<char>(mask_bit | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
+    }
+    if (!masked)
+        return out + std::string(payload);
+    out.append(reinterpret_cast<const char*>(MASK.data()), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        out += static_cast<char>(payload[i] ^ MASK[i & 3]);
+    return out;
+}
+
+std::vector<Event> read_all(FrameReader& reader, std::string_view bytes, std::size_t read_size)
+{
+    std::vector<Event> events;
+    for (std::size_t at = 0; at < bytes.size(); at += read_size)
+        reader.feed(bytes.substr(at, read_size), [&](Event event) {
+            events.push_back(std::move(event));
+            return true;
+        });
+    return events;
+}
+
+TEST(WebSocketFrames, AMessageOfFragmentsAndControlFramesBetweenReadTheSameHoweverTheBytesAreCut)
+{
+    const std::string long_text(70000, 'x');
+    const std::string bytes = client_frame(0x01, "{\"id\":1,") + client_frame(0x89, "ping!") + client_frame(0x00, long_text) +
+                              client_frame(0x8A, "") + client_frame(0x80, "}") + client_frame(0x81, "second") +
+                              client_frame(0x88, std::string("\x03\xe9", 2) + "bye");
+    for (std::size_t read_size : {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(4096), bytes.size()}) {
+        FrameReader reader(1 << 20);
+        auto events = read_all(reader, bytes, read_size);
+        ASSERT_EQ(events.size(), 5u) << read_size;
+        EXPECT_EQ(events[0].kind, Kind::Ping);
+        EXPECT_EQ(events[0].payload, "ping!");
+        EXPECT_EQ(events[1].kind, Kind::Pong);
+        EXPECT_EQ(events[2].kind, Kind::Message);
+        EXPECT_EQ(events[2].payload, "{\"id\":1," + long_text + "}") << read_size;
+        EXPECT_EQ(events[3].payload, "second");
+        EXPECT_EQ(events[4].kind, Kind::Close);
+        EXPECT_EQ(events[4].code, 1001);
+        EXPECT_TRUE(reader.done());
+    }
+}
+
+TEST(WebSocketFrames, FramesTheHostDoesNotTakeEndTheSocketWithTheirCode)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        CloseCode code;
+    };
+    const std::vector<Case> cases = {
+        {"unmasked", client_frame(0x81, "x", false), PROTOCOL_ERROR},
+        {"an extension bit", client_frame(0xC1, "x"), PROTOCOL_ERROR},
+        {"binary", client_frame(0x82, "x"), UNSUPPORTED_DATA},
+        {"unknown opcode", client_frame(0x83, "x"), PROTOCOL_ERROR},
+        {"unknown control opcode", client_frame(0x8B, "x"), PROTOCOL_ERROR},
+        {"continuation without a message", client_frame(0x80, "x"), PROTOCOL_ERROR},
+        {"a new message inside one", client_frame(0x01, "x") + client_frame(0x81, "y"), PROTOCOL_ERROR},
+        {"a fragmented ping", client_frame(0x09, "x"), PROTOCOL_ERROR},
+        {"a ping of 126 bytes", client_frame(0x89, std::string(126, 'p')), PROTOCOL_ERROR},
+        // Refused on its header: none of its payload need come.
+        {"one frame past the limit", client_frame(0x81, std::string(1025, 'x')).substr(0, 8), MESSAGE_TOO_BIG},
+        {"fragments past the limit", client_frame(0x01, std::string(1000, 'x')) + client_frame(0x80, std::string(25, 'x')).substr(0, 6),
+         MESSAGE_TOO_BIG},
+        {"a length with its top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\0", 10) + "mask", PROTOCOL_ERROR},
+    };
+    for (const auto& c : cases) {
+        FrameReader reader(1024);
+        auto events = read_all(reader, c.bytes, c.bytes.size());
+        ASSERT_FALSE(events.empty()) << c.what;
+        EXPECT_EQ(events.back().kind, Kind::Fail) << c.what;
+        EXPECT_EQ(events.back().code, c.code) << c.what;
+        EXPECT_TRUE(reader.done()) << c.what;
+        // Nothing more is read.
+        reader.feed(client_frame(0x81, "after"), [&](Event) { return ADD_FAILURE() << c.what, false; });
+    }
+    FrameReader at_limit(1024);
+    auto events = read_all(at_limit, client_frame(0x01, std::string(1000, 'x')) + client_frame(0x80, std::string(24, 'x')), 100);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload.size(), 1024u) << "a message of exactly the limit is taken";
+}
+
+TEST(WebSocketFrames, TheHostsFramesAreUnmaskedWithTheShortestLength)
+{
+    EXPECT_EQ(frame(TEXT, "hi"), std::string("\x81\x02hi"));
+    EXPECT_EQ(frame(PONG, ""), std::string("\x8a\x00", 2));
+    EXPECT_EQ(frame(TEXT, std::string(126, 'x')).substr(0, 4), std::string("\x81\x7e\x00\x7e", 4));
+    EXPECT_EQ(frame(TEXT, std::string(65536, 'x')).substr(0, 10), std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10));
+    EXPECT_EQ(close_payload(MESSAGE_TOO_BIG, "too big"), std::string("\x03\xf1too big"));
+    EXPECT_EQ(close_payload(NORMAL, std::string(200, 'r')).size(), MAX_CONTROL_PAYLOAD);
+}
+
+} // namespace
