@@ -117,7 +117,7 @@ void bare_insert(sqlite3* connection)
         throw std::runtime_error(sqlite3_errmsg(connection));
 }
 
-// Rows of the second pass of both reads: the first ones stored, as a question's excerpts would be.
+// The rows both reads fetch whole after the scan: the first ones stored, as a question's excerpts would be.
 constexpr size_t CHOSEN = 6;
 
 // The chunk scan done bare, on one thread: the document's rows in one scan and the chosen rows, in

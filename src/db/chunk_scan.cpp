@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -145,8 +146,10 @@ sqlite3* open_reader(sqlite3* main)
 }
 
 // Which parts are taken, shared by the calling thread and the part tasks: a part is scanned by
-// whichever takes it first, its task or, once the first part is done, the calling thread. A task
-// that finds its part taken touches nothing else, so it may run after the scan has returned.
+// whichever takes it first, its task or, once the first part is done and every task that the
+// runtime accepted has run or been dropped, the calling thread. A task that finds its part taken
+// touches nothing else, so it may run after the scan has returned (a job the runtime kept although
+// starting its thread failed).
 struct Claims {
     explicit Claims(size_t parts) : taken(parts) {}
 
@@ -231,9 +234,11 @@ platform::Status<> ChunkScan::visit_vectors(platform::Runtime& runtime, std::spa
     std::vector<std::exception_ptr> thrown(parts.size());
     auto claims = std::make_shared<Claims>(parts.size());
     // Parts 1.. as tasks on readers, as many as opened; part 0, and every part no task takes, here.
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(parts.size());
     try {
         for (size_t k = 1; k < parts.size() && k <= readers.size(); ++k) {
-            (void)runtime.spawn_blocking([claims, k, &scans, &thrown, &readers, &parts, &s, visitors] {
+            tasks.push_back(runtime.spawn_blocking([claims, k, &scans, &thrown, &readers, &parts, &s, visitors] {
                 if (!claims->take_for_task(k))
                     return;
                 try {
@@ -242,7 +247,7 @@ platform::Status<> ChunkScan::visit_vectors(platform::Runtime& runtime, std::spa
                     thrown[k] = std::current_exception();
                 }
                 claims->task_ended();
-            });
+            }));
         }
     } catch (const std::system_error&) {
         // No thread to be had: the parts no task takes are scanned here below.
@@ -256,6 +261,12 @@ platform::Status<> ChunkScan::visit_vectors(platform::Runtime& runtime, std::spa
             throw;
         }
     }
+    // Every task the runtime took is waited for, even one not started yet: a task that starts late
+    // still runs beside the others, whereas its part taken here would run after them (on a loaded
+    // machine, taking them made the ask of 10,000 chunks about a third slower). A task the runtime
+    // drops unrun (it is shutting down) leaves its part to be taken here.
+    for (const std::future<void>& task : tasks)
+        task.wait();
     claims->take_the_rest(here);
     for (const std::exception_ptr& exception : thrown)
         if (exception)

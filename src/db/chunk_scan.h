@@ -8,8 +8,9 @@
 // worked out (before any part starts), and holds it to the end: no writer can commit in between,
 // so every reader sees what the main connection sees. A reader meeting a lock (a writer waiting to
 // commit) does not wait: its part is scanned on the main connection after the first part, and so
-// is a part whose task has not started by then, so that no part waits for a busy pool. In WAL mode
-// readers would not wait for the transaction, so there the scan is never split.
+// is a part whose task the runtime could not take (no thread to be had, or shutting down). The
+// calling thread waits for the part tasks, so it must not be one of the runtime's blocking threads.
+// In WAL mode readers would not wait for the transaction, so there the scan is never split.
 #pragma once
 
 #include "platform/base/result.h"
