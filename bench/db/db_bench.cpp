@@ -2,6 +2,8 @@
 // in the same run (the same statements, one transaction; the same values copied out). Prints the
 // ratio of each store operation to its bare loop (counter "ratio"); the goal is at most 1.3.
 // delete_document stays synchronous, so its time is the pause of every other command.
+#include "platform/runtime/runtime.h"
+#include "src/db/chunk_scan.h"
 #include "src/db/db.h"
 
 #include <benchmark/benchmark.h>
@@ -115,10 +117,10 @@ void bare_insert(sqlite3* connection)
         throw std::runtime_error(sqlite3_errmsg(connection));
 }
 
-// Rows of the second pass of both reads: the first ones stored, as a question's excerpts would be.
+// The rows both reads fetch whole after the scan: the first ones stored, as a question's excerpts would be.
 constexpr size_t CHOSEN = 6;
 
-// read_chunks done bare, on one thread: the document's rows in one scan and the chosen rows, in
+// The chunk scan done bare, on one thread: the document's rows in one scan and the chosen rows, in
 // one transaction on a connection mapped like the store's, every vector copied once.
 size_t bare_read(sqlite3* connection)
 {
@@ -207,7 +209,7 @@ void store_chunks(benchmark::State& state)
         });
 }
 
-void read_chunks(benchmark::State& state)
+void chunk_scan(benchmark::State& state)
 {
     ScratchDir store_dir, bare_dir;
     auto store = open_store(store_dir.path());
@@ -215,32 +217,30 @@ void read_chunks(benchmark::State& state)
         throw std::runtime_error("store_chunks failed");
     sqlite3* connection = open_bare(bare_dir.path());
     bare_insert(connection);
+    platform::Runtime runtime;
     compare(
         state,
         [&] {
             auto start = std::chrono::steady_clock::now();
-            std::deque<std::vector<int64_t>> keys;
-            std::deque<std::vector<uint8_t>> vectors;
-            auto visitors = [&](size_t parts) {
-                keys.resize(parts);
-                vectors.resize(parts);
-                std::vector<db::ChunkVisitor> visit;
-                for (size_t k = 0; k < parts; ++k)
-                    visit.push_back([&keys = keys[k], &vector = vectors[k]](const db::ChunkVector& chunk) {
-                        keys.push_back(chunk.key);
-                        vector.assign(chunk.vector.begin(), chunk.vector.end());
-                    });
-                return visit;
-            };
-            auto rows = db::read_chunks(*store, FILE_HASH, visitors, [&] {
-                return std::vector<int64_t>(keys[0].begin(), keys[0].begin() + CHOSEN);
-            });
+            auto scan = db::ChunkScan::begin(*store, FILE_HASH);
+            if (!scan.ok())
+                throw std::runtime_error("the chunk scan failed");
+            std::deque<std::vector<int64_t>> keys(scan->parts());
+            std::deque<std::vector<uint8_t>> vectors(scan->parts());
+            std::vector<db::ChunkVisitor> visit;
+            for (size_t k = 0; k < scan->parts(); ++k)
+                visit.push_back([&keys = keys[k], &vector = vectors[k]](const db::ChunkVector& chunk) {
+                    keys.push_back(chunk.key);
+                    vector.assign(chunk.vector.begin(), chunk.vector.end());
+                });
+            const bool scanned = scan->visit_vectors(runtime, visit).ok();
+            auto rows = scan->rows(std::vector<int64_t>(keys[0].begin(), keys[0].begin() + CHOSEN));
             double elapsed = seconds_since(start);
             size_t visited = 0;
             for (const std::vector<int64_t>& part : keys)
                 visited += part.size();
-            if (!rows.ok() || visited != CHUNK_COUNT || rows->size() != CHOSEN)
-                throw std::runtime_error("read_chunks failed");
+            if (!scanned || !rows.ok() || visited != CHUNK_COUNT || rows->size() != CHOSEN)
+                throw std::runtime_error("the chunk scan failed");
             return elapsed;
         },
         [&] {
@@ -345,5 +345,5 @@ void delete_document(benchmark::State& state)
 
 BENCHMARK(delete_document)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(store_chunks)->Unit(benchmark::kMillisecond)->Iterations(6);
-BENCHMARK(read_chunks)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(chunk_scan)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK_MAIN();

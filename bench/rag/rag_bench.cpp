@@ -40,6 +40,7 @@ struct Corpus {
     uint32_t current_page = 0;
     test_support::TempDir dir;
     std::unique_ptr<db::Db> store; // the rows, stored under "h"
+    platform::Runtime runtime;     // where the store's scan runs its parts
 };
 
 std::vector<float> scores_of(const Corpus& c)
@@ -109,7 +110,7 @@ std::vector<float> reference_scores(const Corpus& c)
 
 bool matches_reference(size_t count)
 {
-    const Corpus& c = corpus(count);
+    Corpus& c = corpus(count);
     std::vector<float> expected = reference_scores(c);
     std::vector<float> scores = scores_of(c);
     if (std::memcmp(expected.data(), scores.data(), expected.size() * sizeof(float)) != 0)
@@ -129,7 +130,7 @@ bool matches_reference(size_t count)
             ids.push_back(c.rows[i].id);
 
     rag::ExcerptSelection selection =
-        rag::retrieve_excerpts(*c.store, "h", c.query, TOP_K, c.current_page, std::nullopt, {}).value();
+        rag::retrieve_excerpts(*c.store, c.runtime, "h", c.query, TOP_K, c.current_page, std::nullopt, {}).value();
     std::vector<std::string> got;
     for (const rag::Chunk& e : selection.retrieved)
         got.push_back(e.id);
@@ -214,7 +215,7 @@ void BM_Retrieval(benchmark::State& state)
         }));
         best.retrieve = std::min(best.retrieve, seconds_of([&] {
             benchmark::DoNotOptimize(
-                rag::retrieve_excerpts(*c.store, "h", c.query, TOP_K, c.current_page, "selected", {}).value());
+                rag::retrieve_excerpts(*c.store, c.runtime, "h", c.query, TOP_K, c.current_page, "selected", {}).value());
         }));
     }
     const double bytes = static_cast<double>(c.rows.size() * DIMENSIONS * 4);

@@ -1,6 +1,7 @@
 // The thin layer between the store's operations and the SQLite C API: a prepared statement, the
-// session that holds a Db's mutex, and transactions. Every step of every statement goes through
-// Statement::step, so a test can make the nth one fail (fail_nth_step) and check what is left.
+// session that holds a Db's mutex, transactions, and how far every connection maps the file. Every
+// step of every statement goes through Statement::step, so a test can make the nth one fail
+// (fail_nth_step) and check what is left.
 #pragma once
 
 #include "platform/base/result.h"
@@ -15,6 +16,13 @@
 #include <vector>
 
 namespace db {
+
+// How much of the file each connection maps into memory (SQLite caps it at its own limit, 2 GB in
+// Debian's build, and reads the rest through its page cache). Reading a chunk's vector walks the
+// overflow pages of its row; mapped, each page is read where it lies instead of being copied by a
+// read() call, about six times faster at 100,000 chunks. The mapping lasts as long as the
+// connection: a page's first touch in a new mapping costs about as much as the read it saves.
+inline constexpr int64_t MMAP_BYTES = int64_t{1} << 40;
 
 // The connections of a Db, for as long as this holds its mutex.
 class Session {

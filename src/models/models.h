@@ -24,7 +24,7 @@ namespace models {
 
 struct ModelFileSpec {
     std::string_view name; // the local file name in the model's folder
-    std::string_view url;  // where it is downloaded from
+    std::string url;       // where it is downloaded from
     uint64_t size = 0;     // expected bytes, for byte totals only; never compared with the disk
     std::optional<std::string_view> sha256; // 64 lower-case hex digits; no entry gives one
 };

@@ -6,8 +6,8 @@
 namespace rag {
 
 platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
-    db::Db& db, std::string_view file_hash, std::string_view question, uint32_t current_page,
-    std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,
+    db::Db& db, platform::Runtime& runtime, std::string_view file_hash, std::string_view question,
+    uint32_t current_page, std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,
     llm::embed::Embedder& embedder, std::string_view persona, int64_t top_k)
 {
     const std::string texts[] = {std::string(question)};
@@ -15,7 +15,7 @@ platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
     if (vectors.empty())
         return platform::Err{llm::embed::LlmError::provider(std::string(NO_QUESTION_VECTOR))};
 
-    auto retrieved = retrieve_excerpts(db, file_hash, vectors.front(), top_k, current_page, selection_text,
+    auto retrieved = retrieve_excerpts(db, runtime, file_hash, vectors.front(), top_k, current_page, selection_text,
                                        selection_quads);
     if (!retrieved.ok())
         return platform::Err{llm::embed::LlmError::provider(std::move(retrieved).error())};

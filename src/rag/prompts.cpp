@@ -9,7 +9,7 @@ namespace {
 
 constexpr std::string_view PERSONA_PLACEHOLDER = "{}";
 
-// Each template holds one placeholder, after "Persona: ".
+// Each template holds one placeholder, after "Persona: ", and ends where FORMATTING_RULES begin.
 constexpr std::string_view GROUNDED_TEMPLATE = R"PROMPT(You are an AI reading assistant embedded in a PDF reader. You help readers understand this document.
 
 Persona: {}
@@ -41,12 +41,6 @@ BEHAVIOR:
 
 - Keep responses concise and conversational. Aim for clarity over completeness.
 
-FORMATTING RULES — follow these strictly:
-
-- Use proper Markdown syntax for emphasis: write `**bold**` and `*italic*` with no spaces between the asterisks and the text.
-- Never start bold or italic on one line and close it on another line. Close every pair of markers on the same line they were opened.
-- Always close every pair of emphasis markers. Do not leave `**` or `*` unclosed.
-- Do not use bold or italic across line breaks. If you need to emphasize text on two lines, close the markers on the first line and reopen them on the second.
 )PROMPT";
 
 constexpr std::string_view GENERAL_TEMPLATE = R"PROMPT(You are an AI reading assistant embedded in a PDF reader. You help readers understand this document.
@@ -72,7 +66,10 @@ BEHAVIOR:
 
 - Keep responses concise and conversational. Aim for clarity over completeness.
 
-FORMATTING RULES — follow these strictly:
+)PROMPT";
+
+// The end of both system prompts.
+constexpr std::string_view FORMATTING_RULES = R"PROMPT(FORMATTING RULES — follow these strictly:
 
 - Use proper Markdown syntax for emphasis: write `**bold**` and `*italic*` with no spaces between the asterisks and the text.
 - Never start bold or italic on one line and close it on another line. Close every pair of markers on the same line they were opened.
@@ -96,6 +93,7 @@ std::string fill_persona(std::string_view prompt_template, std::string_view pers
     std::string prompt(prompt_template.substr(0, at));
     prompt += persona;
     prompt += prompt_template.substr(at + PERSONA_PLACEHOLDER.size());
+    prompt += FORMATTING_RULES;
     return prompt;
 }
 

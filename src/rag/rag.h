@@ -1,11 +1,13 @@
 // The grounded assistant's own logic: cutting page texts into chunks, indexing them with their
 // vectors, choosing and numbering the excerpts that answer a question, and the prompt texts. No
 // HTTP and no SQL text here: the store is reached through db, the embedder through llm::embed.
-// Every function runs on the calling command's task thread and keeps no state between calls.
+// Every function runs on the calling command's task thread (the store's scan calls retrieval's
+// scorers on the runtime's blocking threads too) and keeps no state between calls.
 #pragma once
 
 #include "platform/base/result.h"
-#include "src/db/db.h"
+#include "platform/runtime/runtime.h"
+#include "src/db/chunk_scan.h"
 #include "src/llm/embed/embed.h"
 #include "src/records/records.h"
 
@@ -144,15 +146,16 @@ std::pair<std::vector<Chunk>, std::vector<Chunk>> split_current_section(std::vec
 std::vector<records::ChatSource> build_sources(std::span<const Chunk> current_section, std::span<const Chunk> retrieved);
 
 // The excerpts for one question from the document's stored chunks: every chunk's vector scored
-// against `query` as the store streams it, the best `top_k` in rank order (a negative value asks
+// against `query` as the store's scan streams it (its parts as blocking tasks of `runtime`, while
+// the calling thread scans the first), the best `top_k` in rank order (a negative value asks
 // for all), then every chunk of `current_page` not already among them, then the selection (when at
 // least one byte long) as an excerpt of `current_page` with the id file_hash + SELECTION_ID_SUFFIX;
 // trimmed to the token budget, split and numbered. Only the chosen chunks' texts and quads are read.
 // `best_score` is the first score in rank order, 0 without rows. Stored quads that cannot be read
 // give an excerpt without quads. Errors: the store's text.
-platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, std::string_view file_hash,
-                                                     std::span<const float> query, int64_t top_k,
-                                                     uint32_t current_page,
+platform::Result<ExcerptSelection> retrieve_excerpts(db::Db& db, platform::Runtime& runtime,
+                                                     std::string_view file_hash, std::span<const float> query,
+                                                     int64_t top_k, uint32_t current_page,
                                                      std::optional<std::string_view> selection_text,
                                                      std::span<const records::Quad> selection_quads);
 
@@ -193,10 +196,11 @@ inline constexpr std::string_view NO_QUESTION_VECTOR = "the embedder returned no
 
 // Embeds the question as a Query, loads the document's chunks (a store failure becomes Provider
 // with its text), retrieves the excerpts, chooses the system prompt by the best score and builds it
-// with `persona`, and builds the user message. Blocks the calling task's thread while the embedder works.
+// with `persona`, and builds the user message. Blocks the calling task's thread while the embedder
+// works and the store is scanned.
 platform::Result<PreparedContext, llm::embed::LlmError> prepare_context(
-    db::Db& db, std::string_view file_hash, std::string_view question, uint32_t current_page,
-    std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,
+    db::Db& db, platform::Runtime& runtime, std::string_view file_hash, std::string_view question,
+    uint32_t current_page, std::optional<std::string_view> selection_text, std::span<const records::Quad> selection_quads,
     llm::embed::Embedder& embedder, std::string_view persona, int64_t top_k);
 
 } // namespace rag

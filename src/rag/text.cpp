@@ -1,5 +1,7 @@
 #include "src/rag/text.h"
 
+#include "platform/utf8/utf8.h"
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -26,33 +28,8 @@ std::string_view first_chars(std::string_view text, size_t count)
 
 char32_t decode_char(std::string_view text, size_t pos, size_t end)
 {
-    constexpr char32_t REPLACEMENT = 0xFFFD;
-    auto lead = static_cast<unsigned char>(text[pos]);
-    size_t length = end - pos;
-    if (lead < 0x80)
-        return length == 1 ? lead : REPLACEMENT;
-    size_t expected;
-    char32_t c;
-    if ((lead & 0xE0) == 0xC0) {
-        expected = 2;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        expected = 3;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        expected = 4;
-        c = lead & 0x07;
-    } else {
-        return REPLACEMENT;
-    }
-    if (length != expected)
-        return REPLACEMENT;
-    for (size_t i = pos + 1; i < end; ++i)
-        c = (c << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-    static constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < SMALLEST[expected] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return REPLACEMENT;
-    return c;
+    const platform::utf8::Sequence sequence = platform::utf8::decode(text.substr(0, end), pos);
+    return sequence.valid && sequence.length == end - pos ? sequence.code_point : platform::utf8::REPLACEMENT_CHARACTER;
 }
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }

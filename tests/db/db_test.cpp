@@ -1,7 +1,10 @@
+#include "src/db/chunk_scan.h"
 #include "src/db/db.h"
 #include "src/db/statement.h"
 
 #include "platform/processors/processors.h"
+#include "platform/runtime/runtime.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/stored_chunks.h"
 #include "tests/support/temp_dir.h"
 
@@ -75,21 +78,11 @@ std::vector<std::string> ids(const std::vector<StoredChunk>& chunks)
     return result;
 }
 
-class DbTest : public ::testing::Test {
+class DbTest : public test_support::StoreTest {
 protected:
-    void SetUp() override
-    {
-        auto opened = db::open(m_dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error();
-        m_db = std::move(opened).value();
-    }
-    void TearDown() override { db::testing::fail_nth_step(0); }
-
-    std::filesystem::path file() const { return m_dir.path() / "quorel.sqlite"; }
     std::vector<StoredChunk> stored_in(std::string_view hash) const { return test_support::stored_chunks(*m_db, hash).value(); }
 
-    test_support::TempDir m_dir;
-    std::unique_ptr<db::Db> m_db;
+    platform::Runtime m_runtime;
 };
 
 TEST_F(DbTest, OpenCreatesTheFolderAndReopeningKeepsEveryRow)
@@ -226,14 +219,16 @@ TEST_F(DbTest, ReadingVisitsEveryVectorThenReturnsTheChosenRowsInTheirOrder)
 {
     ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a", {1}), chunk("b", 2, "b", {2}), chunk("c", 3, "c", {3})}).ok());
     ASSERT_TRUE(db::store_chunks(*m_db, "g", {chunk("d", 1, "d", {4})}).ok());
+    auto scan = db::ChunkScan::begin(*m_db, "h");
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_EQ(scan->parts(), 1u);
     VisitedChunks visited;
-    auto rows = db::read_chunks(*m_db, "h", visited.visitors(), [&] {
-        std::vector<int64_t> keys = visited.keys();
-        return std::vector<int64_t>{keys[2], keys[0]};
-    });
-    ASSERT_TRUE(rows.ok()) << rows.error();
-    EXPECT_EQ(visited.parts(), 1u);
+    auto scanned = scan->visit_vectors(m_runtime, visited.visitors(scan->parts()));
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
     EXPECT_EQ(pages_and_vectors(visited), (std::vector<std::pair<uint32_t, std::vector<uint8_t>>>{{1, {1}}, {2, {2}}, {3, {3}}}));
+    const std::vector<int64_t> keys = visited.keys();
+    auto rows = scan->rows(std::vector<int64_t>{keys[2], keys[0]});
+    ASSERT_TRUE(rows.ok()) << rows.error();
     EXPECT_EQ(*rows, (std::vector<db::ChunkRow>{{"c", 3, "c", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"},
                                                 {"a", 1, "a", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}}));
 }
@@ -261,33 +256,40 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> store_large_document(db::
 // A large document is scanned in parts at once, on connections of their own; joined, they are the
 // document's rows in the order written, whatever lies between them in the file. The parts also
 // hold when a writer waits to commit as they start (their readers are refused the lock and the
-// main connection scans them), and there is one part when the file is in WAL mode.
+// main connection scans them) and when the runtime runs no task (the main connection scans them),
+// and there is one part when the file is in WAL mode.
 TEST_F(DbTest, ALargeDocumentIsReadInPartsThatJoinInStoreOrder)
 {
     const auto written = store_large_document(*m_db);
     const size_t parts = std::min<size_t>(4, platform::usable_processors());
-    enum class Writer { None, WaitingToCommit, Wal };
-    for (Writer writer : {Writer::None, Writer::WaitingToCommit, Writer::Wal}) {
+    platform::Runtime stopped;
+    stopped.shutdown(std::chrono::milliseconds::zero());
+    enum class Case { Alone, WriterWaitingToCommit, RuntimeStopped, Wal };
+    for (Case c : {Case::Alone, Case::WriterWaitingToCommit, Case::RuntimeStopped, Case::Wal}) {
         RawConnection other_process(file());
-        if (writer == Writer::Wal)
+        if (c == Case::Wal)
             other_process.exec("PRAGMA journal_mode = WAL");
-        VisitedChunks visited;
-        db::ChunkVisitors visitors = [&](size_t count) {
-            // Called while the main connection holds its read lock: a commit now is refused and
-            // leaves the writer's pending lock, which keeps out every new reader.
-            if (writer == Writer::WaitingToCommit) {
+        {
+            auto scan = db::ChunkScan::begin(*m_db, "h");
+            ASSERT_TRUE(scan.ok()) << scan.error();
+            EXPECT_EQ(scan->parts(), c == Case::Wal ? 1u : parts);
+            // The main connection holds its read lock now: a commit is refused and leaves the
+            // writer's pending lock, which keeps out every new reader.
+            if (c == Case::WriterWaitingToCommit) {
                 other_process.exec("BEGIN IMMEDIATE");
                 other_process.exec("INSERT INTO settings (key, value) VALUES ('other', 'x')");
                 EXPECT_THROW(other_process.exec("COMMIT"), std::runtime_error);
             }
-            return visited.visitors()(count);
-        };
-        auto rows = db::read_chunks(*m_db, "h", visitors, [&] { return std::vector<int64_t>{visited.keys()[4000]}; });
-        ASSERT_TRUE(rows.ok()) << rows.error();
-        EXPECT_EQ(visited.parts(), writer == Writer::Wal ? 1u : parts);
-        EXPECT_EQ(pages_and_vectors(visited), written);
-        EXPECT_EQ(*rows, (std::vector<db::ChunkRow>{{"h4000", 4000, "t", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}}));
-        if (writer == Writer::WaitingToCommit)
+            VisitedChunks visited;
+            auto scanned = scan->visit_vectors(c == Case::RuntimeStopped ? stopped : m_runtime,
+                                               visited.visitors(scan->parts()));
+            ASSERT_TRUE(scanned.ok()) << scanned.error();
+            EXPECT_EQ(pages_and_vectors(visited), written);
+            auto rows = scan->rows(std::vector<int64_t>{visited.keys()[4000]});
+            ASSERT_TRUE(rows.ok()) << rows.error();
+            EXPECT_EQ(*rows, (std::vector<db::ChunkRow>{{"h4000", 4000, "t", R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"}}));
+        }
+        if (c == Case::WriterWaitingToCommit)
             other_process.exec("COMMIT");
     }
 }
@@ -297,11 +299,13 @@ TEST_F(DbTest, OfTwoRowsThatDoNotConvertInDifferentPartsTheFirstWrittenNamesTheE
     store_large_document(*m_db);
     RawConnection(file()).exec("UPDATE chunks SET page = -1 WHERE id = 'h8000'");
     RawConnection(file()).exec("UPDATE chunks SET vector = 'v' WHERE id = 'h500'");
+    auto scan = db::ChunkScan::begin(*m_db, "h");
+    ASSERT_TRUE(scan.ok()) << scan.error();
+    EXPECT_EQ(scan->parts(), std::min<size_t>(4, platform::usable_processors()));
     VisitedChunks visited;
-    auto failed = db::read_chunks(*m_db, "h", visited.visitors(), [] { return std::vector<int64_t>{}; });
+    auto failed = scan->visit_vectors(m_runtime, visited.visitors(scan->parts()));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "Invalid column type Text at index: 5, name: vector");
-    EXPECT_EQ(visited.parts(), std::min<size_t>(4, platform::usable_processors()));
 }
 
 TEST_F(DbTest, ReadingFailsAsAWholeOnARowThatDoesNotConvert)
@@ -323,20 +327,25 @@ TEST_F(DbTest, ReadingFailsAsAWholeOnARowThatDoesNotConvert)
         ASSERT_TRUE(db::store_chunks(*m_db, "h", {chunk("a", 1, "a"), chunk("b", 4294967295u, "b")}).ok());
         ASSERT_EQ(stored_in("h")[1].row.page, 4294967295u);
         RawConnection(file()).exec(c.update);
-        bool chosen = false;
+        auto scan = db::ChunkScan::begin(*m_db, "h");
+        ASSERT_TRUE(scan.ok()) << scan.error();
         VisitedChunks visited;
-        auto rows = db::read_chunks(*m_db, "h", visited.visitors(), [&] {
-            chosen = true;
-            return visited.keys();
-        });
+        auto scanned = scan->visit_vectors(m_runtime, visited.visitors(scan->parts()));
+        ASSERT_EQ(scanned.ok(), c.pass == Pass::Chosen) << c.update;
+        if (!scanned.ok()) {
+            EXPECT_EQ(scanned.error(), c.error);
+            continue;
+        }
+        auto rows = scan->rows(visited.keys());
         ASSERT_FALSE(rows.ok()) << c.update;
         EXPECT_EQ(rows.error(), c.error);
-        EXPECT_EQ(chosen, c.pass == Pass::Chosen) << c.update;
     }
     // A row with unreadable texts that is not chosen does not fail the read.
+    auto scan = db::ChunkScan::begin(*m_db, "h");
+    ASSERT_TRUE(scan.ok()) << scan.error();
     VisitedChunks visited;
-    auto unchosen = db::read_chunks(*m_db, "h", visited.visitors(), [] { return std::vector<int64_t>{}; });
-    EXPECT_TRUE(unchosen.ok());
+    EXPECT_TRUE(scan->visit_vectors(m_runtime, visited.visitors(scan->parts())).ok());
+    EXPECT_TRUE(scan->rows({}).ok());
 }
 
 TEST_F(DbTest, AWriteWaitsForAnotherWriterOnlyUpToTheBusyTimeout)

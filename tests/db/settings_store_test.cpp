@@ -1,25 +1,23 @@
 #include "src/db/db.h"
 #include "src/db/statement.h"
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 namespace {
 
-class SettingsStoreTest : public ::testing::Test {
+class SettingsStoreTest : public test_support::StoreTest {
 protected:
     void SetUp() override
     {
-        auto opened = db::open(m_dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error();
-        m_db = std::move(opened).value();
-        ASSERT_EQ(sqlite3_open((m_dir.path() / "quorel.sqlite").c_str(), &m_raw), SQLITE_OK);
+        StoreTest::SetUp();
+        ASSERT_EQ(sqlite3_open(file().c_str(), &m_raw), SQLITE_OK);
     }
     void TearDown() override
     {
-        db::testing::fail_nth_step(0);
+        StoreTest::TearDown();
         sqlite3_close(m_raw);
     }
 
@@ -33,8 +31,6 @@ protected:
         sqlite3_finalize(statement);
     }
 
-    test_support::TempDir m_dir;
-    std::unique_ptr<db::Db> m_db;
     sqlite3* m_raw = nullptr;
 };
 

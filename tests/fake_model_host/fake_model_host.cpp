@@ -32,8 +32,7 @@ using Route = std::variant<File, Status, Redirect>;
 
 struct Server::Impl {
     httplib::Server http;
-    std::thread thread;
-    int port = 0;
+    test_support::Listener listener;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -147,20 +146,16 @@ Server::Server() : m_impl(std::make_unique<Impl>())
             response.set_redirect(std::get<Redirect>(*route).to, 302);
         }
     });
-    impl.port = impl.http.bind_to_any_port("127.0.0.1");
-    if (impl.port > 0)
-        impl.thread = test_support::start_listening(impl.http);
+    impl.listener.start(impl.http);
 }
 
 Server::~Server()
 {
     release();
-    m_impl->http.stop();
-    if (m_impl->thread.joinable())
-        m_impl->thread.join();
+    m_impl->listener.stop();
 }
 
-std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
+std::string Server::url() const { return m_impl->listener.url(); }
 std::string Server::url_of(const std::string& path) const { return url() + path; }
 
 void Server::serve(const std::string& path, std::string body, Delivery delivery)

@@ -192,8 +192,7 @@ std::optional<std::string> recorded_body(std::string_view file_name)
 
 struct Server::Impl {
     httplib::Server http;
-    std::thread thread;
-    int port = 0;
+    test_support::Listener listener;
     std::size_t dimensions = DEFAULT_DIMENSIONS;
 
     mutable std::mutex mutex;
@@ -378,25 +377,17 @@ Server::Server(Options options) : m_impl(std::make_unique<Impl>())
         impl.answer(scripted ? *scripted : impl.embeddings_reply(request), response);
     });
 
-    if (options.port == 0) {
-        impl.port = impl.http.bind_to_any_port("127.0.0.1");
-    } else {
-        impl.port = impl.http.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
-    }
-    if (impl.port > 0)
-        impl.thread = test_support::start_listening(impl.http);
+    impl.listener.start(impl.http, options.port);
 }
 
 Server::~Server()
 {
     release();
-    m_impl->http.stop();
-    if (m_impl->thread.joinable())
-        m_impl->thread.join();
+    m_impl->listener.stop();
 }
 
-std::string Server::url() const { return "http://127.0.0.1:" + std::to_string(m_impl->port); }
-int Server::port() const { return m_impl->port; }
+std::string Server::url() const { return m_impl->listener.url(); }
+int Server::port() const { return m_impl->listener.port(); }
 
 void Server::script(Route route, Reply reply)
 {

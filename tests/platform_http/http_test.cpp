@@ -1,4 +1,5 @@
 #include "platform/http/http.h"
+#include "tests/support/listening_thread.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -68,19 +69,15 @@ public:
             res.status = 201;
             res.set_content(req.get_header_value("X-Test") + "|" + req.body, "text/plain");
         });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-        while (!m_server.is_running()) // stop() ignores a server that is not running yet
-            std::this_thread::sleep_for(1ms);
+        m_listener.start(m_server);
     }
     ~TestServer()
     {
         release();
-        m_server.stop();
-        m_thread.join();
+        m_listener.stop();
     }
 
-    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+    std::string url(std::string_view path) const { return m_listener.url() + std::string(path); }
     void release()
     {
         { std::lock_guard lock(m_mutex); m_released = true; }
@@ -99,8 +96,7 @@ private:
     }
 
     httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
+    test_support::Listener m_listener;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_released = false;

@@ -2,7 +2,7 @@
 #include "src/rag/rag.h"
 #include "src/records/records_json.h"
 #include "tests/fake_openai/fake_openai.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/store_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,24 +91,16 @@ std::optional<std::vector<float>> vector_scoring(std::span<const float> query, f
     return std::nullopt;
 }
 
-class PrepareContext : public ::testing::Test {
+class PrepareContext : public test_support::StoreTest {
 protected:
-    void SetUp() override
-    {
-        auto opened = db::open(m_dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error();
-        m_db = std::move(opened).value();
-    }
-
     platform::Result<rag::PreparedContext, LlmError> prepare(std::string_view question, std::string model = "m")
     {
         RemoteEmbedder embedder(m_server.url(), "", std::move(model), llm::embed::REMOTE_EMBED_DIMENSIONS);
-        return rag::prepare_context(*m_db, HASH, question, 1, std::nullopt, {}, embedder, "Be brief", 6);
+        return rag::prepare_context(*m_db, m_runtime, HASH, question, 1, std::nullopt, {}, embedder, "Be brief", 6);
     }
 
-    test_support::TempDir m_dir;
     fake_openai::Server m_server{fake_openai::Server::Options{0, DIMENSIONS}};
-    std::unique_ptr<db::Db> m_db;
+    platform::Runtime m_runtime;
 };
 
 TEST_F(PrepareContext, EmbedsTheQuestionAndNumbersTheStoredChunks)
@@ -162,7 +154,7 @@ TEST_F(PrepareContext, ThresholdScoreIsGroundedAndTheFloatBelowIsNot)
         ASSERT_TRUE(db::store_chunks(*m_db, hash, {db::NewChunk{"u", hash, 2, "Unrelated", "[]", bytes_of(unrelated)},
                                                    db::NewChunk{"b", hash, 3, "Best", "[]", bytes_of(*best)}}).ok());
         RemoteEmbedder embedder(m_server.url(), "", "m", llm::embed::REMOTE_EMBED_DIMENSIONS);
-        auto context = rag::prepare_context(*m_db, hash, "q", 1, std::nullopt, {}, embedder, "Be brief", 6);
+        auto context = rag::prepare_context(*m_db, m_runtime, hash, "q", 1, std::nullopt, {}, embedder, "Be brief", 6);
         ASSERT_TRUE(context.ok()) << context.error().display();
         EXPECT_EQ(context->best_score, c.score);
         EXPECT_EQ(context->grounded, c.grounded) << c.score;
@@ -198,7 +190,7 @@ TEST_F(PrepareContext, Failures)
 
     // A stored row the store cannot read fails the load; its text follows "provider error: ".
     sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open((m_dir.path() / "quorel.sqlite").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
     std::string insert = "INSERT INTO chunks VALUES ('bad', '" + HASH + "', -1, 't', '[]', x'00')";
     ASSERT_EQ(sqlite3_exec(raw, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(raw);

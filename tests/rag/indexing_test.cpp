@@ -3,8 +3,8 @@
 #include "src/rag/rag.h"
 #include "src/records/records_json.h"
 #include "tests/fake_openai/fake_openai.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/stored_chunks.h"
-#include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,16 +41,8 @@ std::vector<float> decode(const std::vector<uint8_t>& bytes)
     return vector;
 }
 
-class IndexDocument : public ::testing::Test {
+class IndexDocument : public test_support::StoreTest {
 protected:
-    void SetUp() override
-    {
-        auto opened = db::open(m_dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error();
-        m_db = std::move(opened).value();
-    }
-    void TearDown() override { db::testing::fail_nth_step(0); }
-
     platform::Status<LlmError> index(const std::vector<records::PageExtraction>& input, std::string model = "m")
     {
         m_reports.clear();
@@ -61,9 +53,7 @@ protected:
     std::string embed_id(std::string_view model = "m") const { return "remote:" + m_server.url() + "/" + std::string(model); }
     std::vector<test_support::StoredChunk> stored() const { return test_support::stored_chunks(*m_db, HASH).value(); }
 
-    test_support::TempDir m_dir;
     fake_openai::Server m_server{fake_openai::Server::Options{0, DIMENSIONS}};
-    std::unique_ptr<db::Db> m_db;
     Reports m_reports;
 };
 

@@ -314,7 +314,7 @@ protected:
     rag::ExcerptSelection retrieve(std::string_view hash, int64_t top_k, uint32_t current_page,
                                    std::optional<std::string_view> selection, std::span<const Quad> quads = {})
     {
-        auto selected = rag::retrieve_excerpts(*m_db, hash, QUERY, top_k, current_page, selection, quads);
+        auto selected = rag::retrieve_excerpts(*m_db, m_runtime, hash, QUERY, top_k, current_page, selection, quads);
         EXPECT_TRUE(selected.ok()) << selected.error();
         return selected.ok() ? std::move(selected).value() : rag::ExcerptSelection{};
     }
@@ -322,6 +322,7 @@ protected:
     static constexpr float QUERY[] = {1, 0};
     test_support::TempDir m_dir;
     std::unique_ptr<db::Db> m_db;
+    platform::Runtime m_runtime;
 };
 
 TEST_F(RetrieveExcerpts, RankedCurrentPageAndSelection)
@@ -407,7 +408,8 @@ TEST(RetrieveExcerptsOfALargeDocument, AreThoseOfOneScanInStoreOrder)
             retrieved.push_back(row.id);
     }
 
-    auto selection = rag::retrieve_excerpts(*store, "h", query, 6, CURRENT_PAGE, std::nullopt, {});
+    platform::Runtime runtime;
+    auto selection = rag::retrieve_excerpts(*store, runtime, "h", query, 6, CURRENT_PAGE, std::nullopt, {});
     ASSERT_TRUE(selection.ok()) << selection.error();
     EXPECT_EQ(ids(selection->current_section), current);
     EXPECT_EQ(ids(selection->retrieved), retrieved);

@@ -1,8 +1,9 @@
-// A document's stored chunks read whole through the store's two-pass read: every visited key is
-// chosen, so the rows come back in store order, each with the vector its first pass saw.
+// A document's stored chunks read whole through the store's chunk scan: every visited key is
+// chosen, so the rows come back in store order, each with the vector its scan saw.
 #pragma once
 
-#include "src/db/db.h"
+#include "platform/runtime/runtime.h"
+#include "src/db/chunk_scan.h"
 
 #include <cstdint>
 #include <deque>
@@ -11,7 +12,7 @@
 
 namespace test_support {
 
-// A row of the first pass, copied out of the store's buffer.
+// A row of the scan, copied out of the store's buffer.
 struct VisitedChunk {
     int64_t key = 0;
     uint32_t page = 0;
@@ -21,17 +22,15 @@ struct VisitedChunk {
 // Visitors that copy each part's rows apart; `in_order` joins the parts in the store's order.
 class VisitedChunks {
 public:
-    db::ChunkVisitors visitors()
+    std::vector<db::ChunkVisitor> visitors(size_t parts)
     {
-        return [this](size_t count) {
-            m_parts.resize(count);
-            std::vector<db::ChunkVisitor> visit;
-            for (std::vector<VisitedChunk>& part : m_parts)
-                visit.push_back([&part](const db::ChunkVector& chunk) {
-                    part.push_back({chunk.key, chunk.page, {chunk.vector.begin(), chunk.vector.end()}});
-                });
-            return visit;
-        };
+        m_parts.resize(parts);
+        std::vector<db::ChunkVisitor> visit;
+        for (std::vector<VisitedChunk>& part : m_parts)
+            visit.push_back([&part](const db::ChunkVector& chunk) {
+                part.push_back({chunk.key, chunk.page, {chunk.vector.begin(), chunk.vector.end()}});
+            });
+        return visit;
     }
     size_t parts() const { return m_parts.size(); }
     std::vector<VisitedChunk> in_order() const
@@ -62,14 +61,20 @@ struct StoredChunk {
 
 inline platform::Result<std::vector<StoredChunk>> stored_chunks(db::Db& db, std::string_view file_hash)
 {
+    platform::Runtime runtime;
+    auto scan = db::ChunkScan::begin(db, file_hash);
+    if (!scan.ok())
+        return platform::Err{std::move(scan).error()};
     VisitedChunks visited;
-    auto rows = db::read_chunks(db, file_hash, visited.visitors(), [&] { return visited.keys(); });
+    if (auto scanned = scan->visit_vectors(runtime, visited.visitors(scan->parts())); !scanned.ok())
+        return platform::Err{std::move(scanned).error()};
+    auto rows = scan->rows(visited.keys());
     if (!rows.ok())
         return platform::Err{std::move(rows).error()};
-    std::vector<VisitedChunk> first_pass = visited.in_order();
+    std::vector<VisitedChunk> scanned = visited.in_order();
     std::vector<StoredChunk> chunks;
     for (size_t i = 0; i < rows->size(); ++i)
-        chunks.push_back(StoredChunk{std::move((*rows)[i]), std::move(first_pass[i].vector)});
+        chunks.push_back(StoredChunk{std::move((*rows)[i]), std::move(scanned[i].vector)});
     return chunks;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/embedding/tokenizer/added_tokens.h"
 
 #include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 #include <algorithm>
 
@@ -12,14 +13,14 @@ char32_t last_char(std::string_view text) {
     size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
         --start;
-    return unicode::next_char(text, start);
+    return utf8::next(text, start);
 }
 
 bool ends_with_word(std::string_view text) { return !text.empty() && unicode::is_word_char(last_char(text)); }
 
 bool starts_with_word(std::string_view text) {
     size_t pos = 0;
-    return !text.empty() && unicode::is_word_char(unicode::next_char(text, pos));
+    return !text.empty() && unicode::is_word_char(utf8::next(text, pos));
 }
 
 // Where the whitespace at the end of text begins.
@@ -30,7 +31,7 @@ size_t start_of_trailing_space(std::string_view text) {
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
         size_t pos = start;
-        if (!unicode::is_whitespace(unicode::next_char(text, pos)))
+        if (!unicode::is_whitespace(utf8::next(text, pos)))
             break;
         end = start;
     }
@@ -42,7 +43,7 @@ size_t length_of_leading_space(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t next = pos;
-        if (!unicode::is_whitespace(unicode::next_char(text, next)))
+        if (!unicode::is_whitespace(utf8::next(text, next)))
             break;
         pos = next;
     }

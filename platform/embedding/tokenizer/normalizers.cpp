@@ -4,6 +4,7 @@
 #include "platform/embedding/tokenizer/precompiled_charsmap.h"
 #include "platform/embedding/tokenizer/regex.h"
 #include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/utext.h>
@@ -31,7 +32,7 @@ void strip_marks_and_lowercase(Piece& piece, Marks marks, bool lowercase) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t start = pos;
-        char32_t c = unicode::next_char(text, pos);
+        char32_t c = utf8::next(text, pos);
         if ((marks == Marks::Nonspacing && unicode::is_nonspacing_mark(c)) ||
             (marks == Marks::All && unicode::is_mark(c))) {
             if (start == 0)
@@ -67,7 +68,7 @@ public:
         size_t pos = 0;
         while (pos < text.size()) {
             size_t start = pos;
-            char32_t c = unicode::next_char(text, pos);
+            char32_t c = utf8::next(text, pos);
             if (m_clean_text) {
                 bool control = c != '\t' && c != '\n' && c != '\r' &&
                                (c < 0x20 || c == 0x7F || (c >= 0x80 && unicode::is_other(c)));
@@ -190,7 +191,7 @@ public:
             }
             while (pos < end) {
                 size_t start = pos;
-                pos += unicode::char_length(static_cast<unsigned char>(text[pos]));
+                pos += utf8::decode(text, pos).length;
                 std::string_view character(text.data() + start, pos - start);
                 if (auto replacement = lookup(character)) {
                     out += *replacement;
@@ -293,7 +294,7 @@ public:
         if (m_left) {
             while (begin < end) {
                 size_t next = begin;
-                if (!unicode::is_whitespace(unicode::next_char(text, next)))
+                if (!unicode::is_whitespace(utf8::next(text, next)))
                     break;
                 begin = next;
             }
@@ -304,7 +305,7 @@ public:
                 while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
                     --start;
                 size_t next = start;
-                if (!unicode::is_whitespace(unicode::next_char(text, next)))
+                if (!unicode::is_whitespace(utf8::next(text, next)))
                     break;
                 end = start;
             }

@@ -3,6 +3,7 @@
 #include "platform/embedding/tokenizer/json_fields.h"
 #include "platform/embedding/tokenizer/regex.h"
 #include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 namespace platform::embedding {
 
@@ -42,7 +43,7 @@ template <class Predicate> void runs_of_chars(std::string_view text, Predicate i
     size_t pos = 0;
     while (pos < text.size()) {
         size_t start = pos;
-        char32_t c = unicode::next_char(text, pos);
+        char32_t c = utf8::next(text, pos);
         if (is_delimiter(c)) {
             if (last < start)
                 runs.push_back({last, start, false});
@@ -144,7 +145,7 @@ public:
             };
             while (pos < text.size()) {
                 size_t start = pos;
-                char32_t c = unicode::next_char(text, pos);
+                char32_t c = utf8::next(text, pos);
                 if (unicode::is_whitespace(c)) {
                     flush(start);
                     word_start = pos;
@@ -287,11 +288,11 @@ Result<std::unique_ptr<PreTokenizer>> parse_metaspace(const Json& json) {
     const std::string_view type = "Metaspace";
     std::string replacement = TRY(json_fields::string(json, type, "replacement"));
     size_t pos = 0;
-    if (replacement.empty() || !unicode::is_valid_utf8(replacement) ||
-        (unicode::next_char(replacement, pos), pos != replacement.size()))
+    if (replacement.empty() || !utf8::is_valid(replacement) ||
+        (utf8::next(replacement, pos), pos != replacement.size()))
         return Err(json_fields::where(type, "replacement") + " must be one character");
     pos = 0;
-    char32_t character = unicode::next_char(replacement, pos);
+    char32_t character = utf8::next(replacement, pos);
     // Files written before the prepend scheme existed say "add_prefix_space" instead.
     auto prepend = MetaspacePreTokenizer::Prepend::Always;
     if (auto it = json.find("prepend_scheme"); it != json.end() && !it->is_null()) {

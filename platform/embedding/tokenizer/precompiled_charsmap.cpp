@@ -1,6 +1,6 @@
 #include "platform/embedding/tokenizer/precompiled_charsmap.h"
 
-#include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 #include <array>
 
@@ -62,7 +62,7 @@ Result<PrecompiledCharsmap> PrecompiledCharsmap::from_base64(std::string_view ba
     for (size_t i = 0; i < units.size(); ++i)
         units[i] = read_u32(bytes, 4 + i * 4);
     std::string replacements = bytes.substr(4 + trie_size);
-    if (!unicode::is_valid_utf8(replacements))
+    if (!utf8::is_valid(replacements))
         return Err("precompiled_charsmap replacements are not valid UTF-8");
     return PrecompiledCharsmap(std::move(units), std::move(replacements));
 }

@@ -1,7 +1,7 @@
 #include "platform/embedding/tokenizer/regex.h"
 
 #include "platform/embedding/tokenizer/json_fields.h"
-#include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 #include <oniguruma.h>
 
@@ -64,7 +64,7 @@ Status<> Regex::find_all(std::string_view text, std::vector<Span>& matches) cons
         auto stop = static_cast<size_t>(region->end[0]);
         if (start == stop && matched_before && last_match_end == stop) {
             search_from +=
-                search_from < text.size() ? unicode::char_length(static_cast<unsigned char>(text[search_from])) : 1;
+                search_from < text.size() ? utf8::decode(text, search_from).length : 1;
             continue;
         }
         matches.push_back({start, stop});

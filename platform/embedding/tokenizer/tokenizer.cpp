@@ -6,7 +6,7 @@
 #include "platform/embedding/tokenizer/normalizers.h"
 #include "platform/embedding/tokenizer/post_processor.h"
 #include "platform/embedding/tokenizer/pre_tokenizers.h"
-#include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 namespace platform::embedding {
 
@@ -201,7 +201,7 @@ Status<> Tokenizer::Impl::tokenize_normalized(Piece piece, std::vector<int64_t>&
 }
 
 Result<Encoding> Tokenizer::Impl::encode(std::string_view text) const {
-    if (!unicode::is_valid_utf8(text))
+    if (!utf8::is_valid(text))
         return Err("text is not valid UTF-8");
     std::vector<int64_t> tokens;
     tokens.reserve(text.size() / 3 + 4);

@@ -1,4 +1,5 @@
-// UTF-8 decoding and the character properties the tokenizer components test, answered by ICU.
+// The character properties the tokenizer components test, answered by ICU, and UTF-8 encoding
+// (platform/utf8 reads it).
 // The property definitions follow the reference tokenizer library: Rust's char methods (White_Space,
 // Alphabetic, Nd/Nl/No) and Unicode general categories.
 #pragma once
@@ -9,28 +10,6 @@
 #include <string_view>
 
 namespace platform::embedding::unicode {
-
-bool is_valid_utf8(std::string_view text);
-
-// The character that starts at text[pos] (valid UTF-8), advancing pos past it.
-inline char32_t next_char(std::string_view text, size_t& pos) {
-    auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte < 0x80) {
-        ++pos;
-        return byte;
-    }
-    int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
-    char32_t c = byte & (0x3F >> extra);
-    for (int i = 1; i <= extra; ++i)
-        c = (c << 6) | (static_cast<unsigned char>(text[pos + i]) & 0x3F);
-    pos += extra + 1;
-    return c;
-}
-
-// Length in bytes of the UTF-8 character whose first byte is given.
-inline size_t char_length(unsigned char first_byte) {
-    return first_byte < 0x80 ? 1 : first_byte >= 0xF0 ? 4 : first_byte >= 0xE0 ? 3 : 2;
-}
 
 void append_utf8(std::string& out, char32_t c);
 

@@ -1,7 +1,7 @@
 #include "platform/embedding/tokenizer/unigram.h"
 
 #include "platform/embedding/tokenizer/json_fields.h"
-#include "platform/embedding/tokenizer/unicode.h"
+#include "platform/utf8/utf8.h"
 
 #include <fmt/format.h>
 
@@ -157,7 +157,7 @@ Status<> Unigram::tokenize(std::string_view word, std::vector<int64_t>& ids) con
     best[0].start = 0;
     for (size_t start = 0; start < size;) {
         const double score_here = best[start].score;
-        const size_t char_length = unicode::char_length(static_cast<unsigned char>(word[start]));
+        const size_t char_length = utf8::decode(word, start).length;
         bool has_single_char_piece = false;
         const Node* node = &m_nodes[0];
         for (size_t end = start; end < size;) {

@@ -41,8 +41,9 @@ platform::Status<> ask(AskArgs args)
     std::optional<std::string_view> selection_text;
     if (args.selection_text)
         selection_text = *args.selection_text;
-    auto prepared = rag::prepare_context(*args.state, args.file_hash, args.question, args.current_page, selection_text,
-                                         args.selection_quads, *embedder, args.persona, settings.top_k);
+    auto prepared = rag::prepare_context(*args.state, args.app.runtime(), args.file_hash, args.question,
+                                         args.current_page, selection_text, args.selection_quads, *embedder,
+                                         args.persona, settings.top_k);
     if (!prepared)
         return platform::Err{prepared.error().display()};
     rag::PreparedContext context = std::move(prepared).value();

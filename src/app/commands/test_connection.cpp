@@ -20,7 +20,6 @@ namespace {
 constexpr std::string_view CONNECTION_TEST_SYSTEM_PROMPT = "You are a helpful assistant.";
 constexpr std::string_view CHAT_PROBE_MESSAGE = "hi";
 constexpr std::string_view EMBED_PROBE_TEXT = "test";
-constexpr std::string_view REMOTE_BACKEND = "remote";
 
 constexpr std::string_view NO_API_KEY_TEXT = "No API key set";
 constexpr std::string_view NO_RESPONSE_TEXT = "No response";
@@ -68,7 +67,7 @@ struct EmbedderOutcome {
 platform::Result<EmbedderOutcome> probe_embedder(const settings::Settings& settings, const platform::AppHandle& app,
                                                  const std::optional<std::string>& embed_key)
 {
-    if (settings.embed_backend == REMOTE_BACKEND) {
+    if (settings.embed_backend == llm::embed::selection::REMOTE_BACKEND) {
         if (std::optional<std::string> key = typed(embed_key)) {
             return EmbedderOutcome{std::make_unique<llm::embed::openai_compat::RemoteEmbedder>(
                                        settings.embed_base_url.value_or(""), std::move(*key),

@@ -3,6 +3,7 @@
 // not yet handed out). Each chunk is scanned only from where the previous one ended, so a body fed
 // one byte at a time costs about as much as the same body in large chunks.
 #include "platform/log/log.h"
+#include "platform/utf8/utf8.h"
 #include "src/llm/chat/openai_compat/openai_compat.h"
 #include "src/llm/openai_compat/openai_compat.h"
 
@@ -18,26 +19,6 @@ constexpr std::string_view DATA_PREFIX = "data: ";
 
 using Json = nlohmann::json;
 
-// Decodes the code point at the front of valid UTF-8 and reports its length.
-char32_t front_code_point(std::string_view text, std::size_t& length)
-{
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (b(0) < 0x80) {
-        length = 1;
-        return b(0);
-    }
-    if (b(0) < 0xE0) {
-        length = 2;
-        return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    }
-    if (b(0) < 0xF0) {
-        length = 3;
-        return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    }
-    length = 4;
-    return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-}
-
 // The code points of the Unicode White_Space property.
 bool is_white_space(char32_t c)
 {
@@ -45,16 +26,20 @@ bool is_white_space(char32_t c)
         || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// `text` (valid UTF-8) without leading and trailing White_Space.
 std::string_view trim_white_space(std::string_view text)
 {
-    std::size_t length = 0;
-    while (!text.empty() && is_white_space(front_code_point(text, length)))
-        text.remove_prefix(length);
+    while (!text.empty()) {
+        const platform::utf8::Sequence front = platform::utf8::decode(text, 0);
+        if (!is_white_space(front.code_point))
+            break;
+        text.remove_prefix(front.length);
+    }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
         while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        if (!is_white_space(front_code_point(text.substr(start), length)))
+        if (!is_white_space(platform::utf8::decode(text, start).code_point))
             break;
         text.remove_suffix(text.size() - start);
     }

@@ -12,8 +12,6 @@ namespace llm::embed::selection {
 
 namespace {
 
-constexpr std::string_view REMOTE_BACKEND = "remote";
-
 void tell(const ChoiceListener& on_choice, const Choice& choice)
 {
     if (on_choice)

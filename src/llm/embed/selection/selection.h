@@ -18,6 +18,9 @@
 
 namespace llm::embed::selection {
 
+// The `embed_backend` that selects the remote embedder.
+inline constexpr std::string_view REMOTE_BACKEND = "remote";
+
 // What was chosen, told to the caller after the remote key was read or the catalogue entry found,
 // and before the embedder is built.
 struct RemoteChoice {

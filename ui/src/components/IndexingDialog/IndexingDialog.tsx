@@ -3,6 +3,7 @@ import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
 import { Modal } from "../Modal/Modal";
+import { ProgressDialog } from "../ProgressDialog/ProgressDialog";
 
 const selectProgress = (s: AppStore) => s.indexProgress;
 const selectError = (s: AppStore) => s.indexError;
@@ -42,18 +43,12 @@ export function IndexingDialog() {
   // 0 / 0 (a document without text reports no pages) is no width at all.
   const percent = Math.min(100, Math.round((done / total) * 100)) || 0;
   return (
-    <Modal width={360} title="Indexing..." onCancel={close}>
-      <div className="modal-bar">
-        <div className="modal-bar-fill" style={{ width: `${percent}%` }} />
-      </div>
-      <div className="modal-bar-label">
-        {done} / {total} pages
-      </div>
-      <div className="modal-actions">
-        <button className="btn-secondary" onClick={close}>
-          Cancel
-        </button>
-      </div>
-    </Modal>
+    <ProgressDialog
+      title="Indexing..."
+      percent={percent}
+      label={`${done} / ${total} pages`}
+      action="Cancel"
+      onClose={close}
+    />
   );
 }
