@@ -143,18 +143,8 @@ Setup& setup()
     return *s;
 }
 
-// A field of /proc/<pid>/status in KiB: VmRSS (all resident pages) or RssAnon (the process's own
-// memory, without mapped file pages, which the kernel may drop at any time).
-long status_kib(pid_t pid, std::string_view field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
-long resident_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
-long anonymous_kib(pid_t pid) { return status_kib(pid, "RssAnon"); }
+long resident_kib(pid_t pid) { return test_support::status_kib(pid, "VmRSS"); }
+long anonymous_kib(pid_t pid) { return test_support::status_kib(pid, "RssAnon"); }
 
 struct AskRun {
     double first_token = 0; // seconds from sending the call

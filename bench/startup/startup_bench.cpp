@@ -14,15 +14,6 @@ namespace {
 
 constexpr int RUNS = 10;
 
-long resident_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
-
 void BM_StartupToFirstIndexHtml(benchmark::State& state)
 {
     double rss_total = 0;
@@ -43,7 +34,7 @@ void BM_StartupToFirstIndexHtml(benchmark::State& state)
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(served - start).count());
-        rss_total += static_cast<double>(resident_kib(process->pid()));
+        rss_total += static_cast<double>(test_support::status_kib(process->pid(), "VmRSS"));
         process->stop();
     }
     state.counters["rss_kib"] = benchmark::Counter(rss_total, benchmark::Counter::kAvgIterations);

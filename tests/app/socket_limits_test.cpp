@@ -29,16 +29,6 @@ constexpr std::size_t CONTINUATION_FRAMES = 400;
 constexpr long MEMORY_SLACK_KIB = 64 * 1024;
 constexpr std::size_t PINGS = 100'000;
 
-// The reader's anonymous resident memory (its heap), in KiB.
-long rss_anon_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("RssAnon:"))
-            return std::stol(line.substr(8));
-    return -1;
-}
-
 // A client's end of the command socket, upgraded with the token header as scripts do.
 class SocketClient {
 public:
@@ -177,7 +167,7 @@ TEST_F(SocketLimits, AFragmentedMessageIsCountedWholeAndEndsTheSocketWith1009Bef
     SocketClient client(m_process->port(), m_process->token());
     ASSERT_TRUE(client.open());
     ASSERT_TRUE(client.answers_get_settings(1));
-    const long before = rss_anon_kib(m_process->pid());
+    const long before = test_support::status_kib(m_process->pid(), "RssAnon");
 
     // A text frame without FIN, then continuation frames of 1 MiB, written while another thread
     // waits for the host's close frame and notes how much had been written when it came.
@@ -203,10 +193,10 @@ TEST_F(SocketLimits, AFragmentedMessageIsCountedWholeAndEndsTheSocketWith1009Bef
     EXPECT_LE(sent_at_close, MESSAGE_LIMIT + 16 * MIB) << "the host read past its limit";
 
     // What the message took comes back once the socket is gone.
-    long after = rss_anon_kib(m_process->pid());
+    long after = test_support::status_kib(m_process->pid(), "RssAnon");
     for (int i = 0; i < 50 && after - before > MEMORY_SLACK_KIB; ++i) {
         std::this_thread::sleep_for(100ms);
-        after = rss_anon_kib(m_process->pid());
+        after = test_support::status_kib(m_process->pid(), "RssAnon");
     }
     EXPECT_LE(after - before, MEMORY_SLACK_KIB) << "RssAnon before " << before << " KiB, after " << after << " KiB";
 

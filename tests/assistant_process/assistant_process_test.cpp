@@ -338,16 +338,6 @@ TEST_F(AssistantProcess, TwoQuestionsAndAnIndexingAtOnceAllFinish)
     EXPECT_EQ(stored(SECOND_DOCUMENT).first.size(), stored(TRACEMONKEY).first.size());
 }
 
-// The process's own memory in MiB: RssAnon of /proc/<pid>/status (its heap, not mapped files).
-long own_memory_mib(pid_t pid)
-{
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("RssAnon:"))
-            return std::stol(line.substr(std::strlen("RssAnon:"))) / 1024;
-    return -1;
-}
-
 // A loopback port that refuses connections for as long as it lives: bound, never listening.
 class RefusingPort {
 public:
@@ -386,17 +376,18 @@ TEST_F(AssistantProcess, FailingQuestionsWithAHugeKeyKeepNoMemoryAndNeverShowThe
     ASSERT_EQ(call("set_api_key", {{"slot", "embed"}, {"key", key}}).last, Json({{"ok", nullptr}}));
     const std::string expected = "network error: error sending request for url (" + unreachable + "/embeddings)";
 
-    const long before = own_memory_mib(s_process->pid());
+    const long before = test_support::status_kib(s_process->pid(), "RssAnon") / 1024;
     for (int question = 0; question < 30; ++question) {
         Answer answer = ask("what is a trace?");
         ASSERT_EQ(answer.last, Json({{"error", expected}})) << question;
         EXPECT_TRUE(answer.channel_lines.empty());
     }
-    const long after = own_memory_mib(s_process->pid());
+    const long after = test_support::status_kib(s_process->pid(), "RssAnon") / 1024;
     // Under AddressSanitizer the reader's allocator holds freed blocks back on purpose (its
     // quarantine), so its memory tells nothing of what the calls kept.
-    if (!QUOREL_SANITIZED)
+    if (!QUOREL_SANITIZED) {
         EXPECT_LT(after - before, 64) << "RssAnon " << before << " MiB before, " << after << " MiB after";
+    }
 
     EXPECT_EQ(read_file(data_file("quorel.log")).find(key.substr(0, 64)), std::string::npos);
     EXPECT_EQ(call("delete_api_key", {{"slot", "embed"}}).last, Json({{"ok", nullptr}}));

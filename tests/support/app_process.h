@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace test_support {
@@ -39,5 +40,9 @@ private:
     int m_port = 0;
     std::string m_token;
 };
+
+// A field of /proc/<pid>/status in KiB: VmRSS (all resident pages) or RssAnon (the process's own
+// memory, without mapped file pages, which the kernel may drop at any time); -1 when absent.
+long status_kib(pid_t pid, std::string_view field);
 
 } // namespace test_support
