@@ -96,6 +96,22 @@ test("a 1,200-page book: zoom in three times and out three times at page 600 com
   expect(lefts[3], "the page is wider than the column at 260%").toBeGreaterThan(0);
 });
 
+test("a 1,200-page book: a scrollbar drag lands and stays put while the pages around it are measured", async ({ page }) => {
+  test.setTimeout(120_000);
+  // A slower page stretches the measuring of every page after opening, so the drag comes while
+  // pages above its target (and the target itself) get their sizes.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Emulation.setCPUThrottlingRate", { rate: 4 });
+  for (const n of [600, 1000]) {
+    await openReader(page, session.reader);
+    await openPdf(page, book1200(), PAGES);
+    await waitForRender(page, 1);
+    await dragTo(page, n);
+    expect(await framesOffTop(page, n), `page ${n}: frames with its top off the column's top`).toEqual([]);
+    await expect(pageLabel(page)).toHaveText(`${n} / ${PAGES}`);
+  }
+});
+
 test("a book of mixed page sizes: a chip's jump to its landscape page lands and stays put", async ({ page }) => {
   test.setTimeout(240_000);
   // The echo cites every excerpt, those retrieved as well as page 1's.

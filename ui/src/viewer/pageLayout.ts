@@ -84,4 +84,9 @@ export interface Anchor {
   across: number;
   /** The view was at the column's end, where a change of page sizes keeps it. */
   atEnd: boolean;
+  /** The page at the view's top and how far the view's top is below that page's top, in pixels:
+   *  page sizes that arrive keep it there, so that the page the reader is at does not move when it
+   *  is measured itself. */
+  topPage: number;
+  intoTop: number;
 }

@@ -15,12 +15,12 @@
 // holds: a layout change that moves its page (pages above it measured) scrolls to it again. A jump
 // waits until its page's top can be reached (its page and enough below it mounted). The reader's
 // own scrolling (wheel, keys, scrollbar) makes the page nearest the top current without moving the
-// column. Any other layout change (zoom, fit, pages measured) keeps the point at the view's centre
-// where it was, or the column's end when the view was there. While the reader's scroll is under way
-// the layout does not move under it: the column is never scrolled by the viewer (that would cut the
-// browser's scroll short, End or Home among them), and page sizes that come meanwhile are held back
-// until the scroll ends, except those of pages below the view that cannot pull the column's end
-// above it (the browser's scroll would be clamped and land short).
+// column. A zoom or fit keeps the point at the view's centre where it was; pages measured keep the
+// page at the view's top where it was, or the column's end when the view was there. While the
+// reader's scroll is under way the layout does not move under it: the column is never scrolled by
+// the viewer (that would cut the browser's scroll short, End or Home among them), and page sizes
+// that come meanwhile are held back until the scroll ends, except those of pages below the view
+// that cannot pull the column's end above it (the browser's scroll would be clamped and land short).
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useShallow } from "zustand/react/shallow";
 import type { PdfDocument } from "../../pdf/types";
@@ -179,6 +179,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       across: (column.scrollLeft + column.clientWidth / 2 - box.offsetLeft) / Math.max(1, box.offsetWidth),
       // Not while page 1 is alone: the other pages come below it.
       atEnd: kids.length === count && from + column.clientHeight >= column.scrollHeight - 1,
+      topPage: seen.first,
+      intoTop: from - top(seen.first),
     };
     return seen;
   }, [column, count]);
@@ -270,8 +272,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   }, [column, doc]);
 
   // After every layout: a zoom or fit keeps the centre's point; a jump holds its page; pages
-  // measured keep the centre's point (or the column's end) too, unless the reader's scroll is under
-  // way: then only pages below the view have changed, which moves nothing in it.
+  // measured keep the page at the top (or the column's end) in place, unless the reader's scroll is
+  // under way: then only pages below the view have changed, which moves nothing in it.
   const layoutKey = `${scale}|${fitMode}|${fitBox.width}|${fitBox.height}`;
   const lastLayoutKey = useRef(layoutKey);
   useLayoutEffect(() => {
@@ -288,7 +290,8 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
       const box = wrapper.firstElementChild as HTMLElement;
       column.scrollLeft = box.offsetLeft + a.across * box.offsetWidth - column.clientWidth / 2;
       const centred = wrapper.offsetTop + a.down * wrapper.offsetHeight - column.clientHeight / 2;
-      scrollToOffset(a.atEnd && !rescaled ? column.scrollHeight : centred, "auto");
+      const kept = a.atEnd ? column.scrollHeight : wrapperOf(column, a.topPage)!.offsetTop + a.intoTop;
+      scrollToOffset(rescaled ? centred : kept, "auto");
     }
     readView();
   }, [column, boxes, mounted, layoutKey, scrollToPage, scrollToOffset, readView]);

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PdfDocument, PdfPage } from "../../pdf/types";
 import { MEASURE_SLICE } from "../../viewer/constants";
 import type { PageSize, PageSizes } from "../../viewer/pageLayout";
@@ -21,18 +21,25 @@ export interface PageSizing {
 /**
  * The sizes of the document's pages. Page 1 is asked for first and alone; its size stands for
  * every page until `measure` or `measureRest` has fetched that page. Of the pages whose sizes come together, those
- * that `hold` returns are held back from the layout until `release`. The sizes of the previous document stay
- * until page 1 of the new one has come, so that the column keeps its page views meanwhile.
+ * that `hold` returns are held back from the layout until `release`. `hold` is asked at a commit, and the
+ * others are laid out in the same task (an update from a layout effect renders at once): asked when the
+ * sizes arrive, a reader's scroll that starts before the render would find pages above the view laid out
+ * that it had not held back. The sizes of the previous document stay until page 1 of the new one has
+ * come, so that the column keeps its page views meanwhile.
  */
 export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => ReadonlySet<number>): PageSizing {
   const [sizes, setSizes] = useState<PageSizes<PdfDocument> | null>(null);
   const asked = useRef(new Set<number>());
   const held = useRef(new Map<number, PageSize>());
+  /** Sizes arrived or released, to be laid out or held at the next commit. */
+  const pending = useRef(new Map<number, PageSize>());
+  const [arrivals, setArrivals] = useState(0);
 
   useEffect(() => {
     let stale = false;
     asked.current = new Set([1]);
     held.current = new Map();
+    pending.current = new Map();
     doc
       .getPage(1)
       .then((page) => {
@@ -60,7 +67,21 @@ export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => Readon
     [doc],
   );
 
-  /** Fetches the sizes of the pages not asked for before; resolves once they are laid out or held. */
+  useLayoutEffect(() => {
+    if (pending.current.size === 0) return;
+    const entries = [...pending.current];
+    pending.current = new Map();
+    const later = hold(entries.map(([n]) => n));
+    for (const [n, size] of entries) if (later.has(n)) held.current.set(n, size);
+    lay(entries.filter(([n]) => !later.has(n)));
+  }, [arrivals, hold, lay]);
+
+  const settle = useCallback((entries: Iterable<readonly [number, PageSize]>) => {
+    for (const [n, size] of entries) pending.current.set(n, size);
+    setArrivals((k) => k + 1);
+  }, []);
+
+  /** Fetches the sizes of the pages not asked for before; resolves once they are to be laid out or held. */
   const fetchSizes = useCallback(
     async (pages: number[]) => {
       const todo = pages.filter((n) => !asked.current.has(n));
@@ -76,13 +97,10 @@ export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => Readon
         ),
       ).then((results) => {
         if (mine !== asked.current) return;
-        const arrived = results.filter((result) => result !== null);
-        const later = hold(arrived.map(([n]) => n));
-        for (const [n, size] of arrived) if (later.has(n)) held.current.set(n, size);
-        lay(arrived.filter(([n]) => !later.has(n)));
+        settle(results.filter((result) => result !== null));
       });
     },
-    [doc, hold, lay],
+    [doc, settle],
   );
 
   const measure = useCallback((pages: number[]) => void fetchSizes(pages), [fetchSizes]);
@@ -104,8 +122,8 @@ export function usePageSizes(doc: PdfDocument, hold: (pages: number[]) => Readon
     if (held.current.size === 0) return;
     const entries = held.current;
     held.current = new Map();
-    lay(entries);
-  }, [lay]);
+    settle(entries);
+  }, [settle]);
 
   return { sizes, measure, measureRest, release };
 }
