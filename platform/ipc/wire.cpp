@@ -130,15 +130,20 @@ std::optional<std::string> decoded(std::string_view body)
 }
 
 // The text with each literal of at least `long_string_bytes` replaced by `""`, and those literals'
-// values; nullopt when the text has none, or one that does not decode (nlohmann then reads the
-// text itself and fails where it fails). In JSON a quote outside a string always opens one, and a
-// string ends at the first quote that an odd run of backslashes does not escape; replacing a valid
-// string token by another leaves the rest of the text's tokens as they were.
+// values; nullopt when the text has none, a literal without its end, or one that does not decode
+// (nlohmann then reads the text itself and fails where it fails). In JSON a quote outside a string
+// always opens one, and a string ends at the first quote that an odd run of backslashes does not
+// escape; replacing a valid string token by another leaves the rest of the text's tokens as they
+// were.
 std::optional<std::pair<std::string, std::vector<LongString>>> take_long_strings(std::string_view text, std::size_t long_string_bytes)
 {
-    std::string rest;
-    std::vector<LongString> taken;
-    std::size_t copied = 0, ordinal = 0;
+    // Where each long literal's text lies (between its quotes), found before any is decoded, so
+    // that the rest of the text gets its exact size.
+    struct Span {
+        std::size_t ordinal, open, close;
+    };
+    std::vector<Span> spans;
+    std::size_t long_bytes = 0, ordinal = 0;
     for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open), ++ordinal) {
         std::size_t close = open;
         for (;;) {
@@ -151,19 +156,27 @@ std::optional<std::pair<std::string, std::vector<LongString>>> take_long_strings
             if (backslashes % 2 == 0)
                 break;
         }
-        const auto body = text.substr(open + 1, close - open - 1);
-        if (body.size() >= long_string_bytes) {
-            auto value = decoded(body);
-            if (!value)
-                return std::nullopt;
-            taken.push_back({ordinal, std::move(*value)});
-            rest.append(text, copied, open + 1 - copied);
-            copied = close;
+        if (close - open - 1 >= long_string_bytes) {
+            spans.push_back({ordinal, open, close});
+            long_bytes += close - open - 1;
         }
         open = close + 1;
     }
-    if (taken.empty())
+    if (spans.empty())
         return std::nullopt;
+    std::vector<LongString> taken;
+    taken.reserve(spans.size());
+    std::string rest;
+    rest.reserve(text.size() - long_bytes);
+    std::size_t copied = 0;
+    for (const Span& span : spans) {
+        auto value = decoded(text.substr(span.open + 1, span.close - span.open - 1));
+        if (!value)
+            return std::nullopt;
+        taken.push_back({span.ordinal, std::move(*value)});
+        rest.append(text, copied, span.open + 1 - copied);
+        copied = span.close;
+    }
     rest.append(text, copied);
     return std::pair{std::move(rest), std::move(taken)};
 }
