@@ -5,9 +5,9 @@
 // fast as it is read, so the figure is the whole pipe's: endpoint, SSE reading, channel, transport); and the page's call latency while 200 connections
 // trickle request heads without the token and 8 unauthenticated 200 MB POSTs run, with the
 // reader's resident memory before and at its peak; the page's call latency while another socket
-// sends 100,000 pings and reads none of its pongs; and one 150 MiB call on the page's socket (the
-// document form of index_document_cmd, and one long string), its peak resident memory against
-// its size and the reader's own memory 1 s after it.
+// sends 100,000 pings and reads none of its pongs; and one 150 MiB call (one long string, on the
+// page's socket and as POST; the document form of index_document_cmd on the socket), its peak
+// resident memory against its size and the reader's own memory 1 s after it.
 // Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
 import { readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -147,11 +147,12 @@ async function tokensPerSecond(page, transport) {
 const peakMb = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
 const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5");
 
-// One call of about LARGE_CALL_BYTES on a socket of the page's own; the size of its message.
-async function largeCall(page, shape) {
+// One call of about LARGE_CALL_BYTES on a socket of the page's own or as POST; the size of its
+// message or body.
+async function largeCall(page, shape, transport) {
   return page.evaluate(
-    async ({ shape, bytes }) => {
-      const call = await window.benchSocket();
+    async ({ shape, bytes, transport }) => {
+      const call = transport === "socket" ? await window.benchSocket() : window.postCall;
       let cmd, args;
       if (shape === "string") {
         cmd = "write_audit_file";
@@ -163,17 +164,17 @@ async function largeCall(page, shape) {
         cmd = "index_document_cmd";
         args = { fileHash: "0".repeat(64), pages: Array(Math.floor(bytes / JSON.stringify(page).length)).fill(page), progress: { __channel: 1 } };
       }
-      const size = JSON.stringify({ id: 0, cmd, args }).length;
+      const size = JSON.stringify(transport === "socket" ? { id: 0, cmd, args } : args).length;
       const reply = await call(cmd, args);
-      return { size, answered: "ok" in reply || "error" in reply };
+      return { size, answered: transport === "post" || "ok" in reply || "error" in reply };
     },
-    { shape, bytes: LARGE_CALL_BYTES },
+    { shape, bytes: LARGE_CALL_BYTES, transport },
   );
 }
 
 // The peak resident memory of one large call against its size, and the reader's own memory 1 s
 // after it.
-async function measureLargeCall(reader, page, shape) {
+async function measureLargeCall(reader, page, shape, transport) {
   // From a settled start: what an earlier call freed may still be on its way back.
   for (let last = Infinity, i = 0; i < 20 && anonymousMb(reader.pid) < last; i++) {
     last = anonymousMb(reader.pid);
@@ -182,13 +183,13 @@ async function measureLargeCall(reader, page, shape) {
   const rssBefore = residentMb(reader.pid);
   const anonBefore = anonymousMb(reader.pid);
   resetPeak(reader.pid);
-  const { size, answered } = await largeCall(page, shape);
+  const { size, answered } = await largeCall(page, shape, transport);
   const peakRss = peakMb(reader.pid);
   await page.waitForTimeout(1000);
   const anonAfter = anonymousMb(reader.pid);
   const mib = size / 1024 / 1024;
   console.log(
-    `loopback one ${mib.toFixed(0)} MiB call (${shape === "document" ? "index_document_cmd, a document's pages" : "write_audit_file, one long string"}) on the page's socket${answered ? "" : " (no answer)"}: peak ${(peakRss - rssBefore).toFixed(0)} MB above the ${rssBefore.toFixed(0)} MB before, ${((peakRss - rssBefore) / mib).toFixed(2)}x its size (goal: ${LARGE_CALL_GOAL_RATIO}x at most); own memory (RssAnon) ${anonBefore.toFixed(0)} MB before, ${anonAfter.toFixed(0)} MB 1 s after (goal: within ${LARGE_CALL_AFTER_GOAL_MB} MB)`,
+    `loopback one ${mib.toFixed(0)} MiB call (${shape === "document" ? "index_document_cmd, a document's pages" : "write_audit_file, one long string"}) ${transport === "socket" ? "on the page's socket" : "as POST"}${answered ? "" : " (no answer)"}: peak ${(peakRss - rssBefore).toFixed(0)} MB above the ${rssBefore.toFixed(0)} MB before, ${((peakRss - rssBefore) / mib).toFixed(2)}x its size (goal: ${LARGE_CALL_GOAL_RATIO}x at most); own memory (RssAnon) ${anonBefore.toFixed(0)} MB before, ${anonAfter.toFixed(0)} MB 1 s after (goal: within ${LARGE_CALL_AFTER_GOAL_MB} MB)`,
   );
 }
 
@@ -255,7 +256,8 @@ try {
     await freshPage.goto(fresh.launchUrl);
     await freshPage.getByRole("button", { name: "Open PDF" }).waitFor();
     await freshPage.evaluate(pageHelpers);
-    for (const shape of ["string", "document"]) await measureLargeCall(fresh, freshPage, shape);
+    for (const [shape, transport] of [["string", "socket"], ["string", "post"], ["document", "socket"]])
+      await measureLargeCall(fresh, freshPage, shape, transport);
   } finally {
     await freshPage.close();
     await fresh.stop();

@@ -1,6 +1,10 @@
 #include "platform/ipc/wire.h"
 
+#include "platform/utf8/utf8.h"
+
+#include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform::wire {
@@ -28,16 +32,162 @@ void put_event(WireValue& out, const CallState::Event& event, std::string_view b
     }
 }
 
-// A string this long is taken from the lexer's buffer rather than copied (a shorter one is copied:
-// the buffer's spare capacity would go with it).
-constexpr std::size_t MOVE_STRINGS_FROM_BYTES = 4096;
+// A long literal's value, and its place among all string tokens (keys included) in text order.
+struct LongString {
+    std::size_t ordinal = 0;
+    std::string value;
+};
+
+// Feeds the characters of a literal's text (between its quotes) to `out` as nlohmann's lexer
+// decodes them, in runs; false wherever that lexer fails (an unknown escape, a lone surrogate, an
+// unescaped control character, malformed UTF-8).
+template <class Out>
+bool decode_literal(std::string_view body, Out&& out)
+{
+    constexpr std::uint32_t HIGH_SURROGATES = 0xD800, LOW_SURROGATES = 0xDC00, SURROGATES_END = 0xE000;
+    // The code point of the four hex digits at `at`, or -1.
+    auto hex4 = [&](std::size_t at) -> long {
+        if (at + 4 > body.size())
+            return -1;
+        long value = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            const char c = body[k];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0)
+                return -1;
+            value = value * 16 + digit;
+        }
+        return value;
+    };
+    std::size_t at = 0;
+    while (at < body.size()) {
+        std::size_t run = at;
+        while (run < body.size()) {
+            const auto c = static_cast<unsigned char>(body[run]);
+            if (c == '\\' || c < 0x20)
+                break;
+            if (c < 0x80) {
+                ++run;
+                continue;
+            }
+            const auto sequence = utf8::decode(body, run);
+            if (!sequence.valid)
+                return false;
+            run += sequence.length;
+        }
+        out(body.substr(at, run - at));
+        if (run == body.size())
+            return true;
+        // The literal's closing quote is unescaped, so a backslash here has its escape after it.
+        if (body[run] != '\\')
+            return false;
+        at = run + 2;
+        switch (body[run + 1]) {
+        case '"': out("\""); break;
+        case '\\': out("\\"); break;
+        case '/': out("/"); break;
+        case 'b': out("\b"); break;
+        case 'f': out("\f"); break;
+        case 'n': out("\n"); break;
+        case 'r': out("\r"); break;
+        case 't': out("\t"); break;
+        case 'u': {
+            long code_point = hex4(at);
+            at += 4;
+            if (code_point >= LOW_SURROGATES && code_point < SURROGATES_END)
+                return false;
+            if (code_point >= HIGH_SURROGATES && code_point < LOW_SURROGATES) {
+                const long low = at + 2 <= body.size() && body[at] == '\\' && body[at + 1] == 'u' ? hex4(at + 2) : -1;
+                if (low < LOW_SURROGATES || low >= SURROGATES_END)
+                    return false;
+                at += 6;
+                code_point = 0x10000 + ((code_point - HIGH_SURROGATES) << 10) + (low - LOW_SURROGATES);
+            }
+            if (code_point < 0)
+                return false;
+            std::string bytes;
+            utf8::append(bytes, static_cast<char32_t>(code_point));
+            out(bytes);
+            break;
+        }
+        default:
+            return false;
+        }
+    }
+    return true;
+}
+
+// A literal's value in a string of exactly its size, or nullopt where nlohmann's lexer fails.
+std::optional<std::string> decoded(std::string_view body)
+{
+    std::size_t size = 0;
+    if (!decode_literal(body, [&](std::string_view run) { size += run.size(); }))
+        return std::nullopt;
+    std::string value;
+    value.reserve(size);
+    decode_literal(body, [&](std::string_view run) { value.append(run); });
+    return value;
+}
+
+// The text with each literal of at least `long_string_bytes` replaced by `""`, and those literals'
+// values; nullopt when the text has none, a literal without its end, or one that does not decode
+// (nlohmann then reads the text itself and fails where it fails). In JSON a quote outside a string
+// always opens one, and a string ends at the first quote that an odd run of backslashes does not
+// escape; replacing a valid string token by another leaves the rest of the text's tokens as they
+// were.
+std::optional<std::pair<std::string, std::vector<LongString>>> take_long_strings(std::string_view text, std::size_t long_string_bytes)
+{
+    // Where each long literal's text lies (between its quotes), found before any is decoded, so
+    // that the rest of the text gets its exact size.
+    struct Span {
+        std::size_t ordinal, open, close;
+    };
+    std::vector<Span> spans;
+    std::size_t long_bytes = 0, ordinal = 0;
+    for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open), ++ordinal) {
+        std::size_t close = open;
+        for (;;) {
+            close = text.find('"', close + 1);
+            if (close == std::string_view::npos)
+                return std::nullopt;
+            std::size_t backslashes = 0;
+            while (close - backslashes > open + 1 && text[close - 1 - backslashes] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 0)
+                break;
+        }
+        if (close - open - 1 >= long_string_bytes) {
+            spans.push_back({ordinal, open, close});
+            long_bytes += close - open - 1;
+        }
+        open = close + 1;
+    }
+    if (spans.empty())
+        return std::nullopt;
+    std::vector<LongString> taken;
+    taken.reserve(spans.size());
+    std::string rest;
+    rest.reserve(text.size() - long_bytes);
+    std::size_t copied = 0;
+    for (const Span& span : spans) {
+        auto value = decoded(text.substr(span.open + 1, span.close - span.open - 1));
+        if (!value)
+            return std::nullopt;
+        taken.push_back({span.ordinal, std::move(*value)});
+        rest.append(text, copied, span.open + 1 - copied);
+        copied = span.close;
+    }
+    rest.append(text, copied);
+    return std::pair{std::move(rest), std::move(taken)};
+}
 
 // Builds the value as nlohmann's own parser does (without recursion, a repeated key's last value
-// winning), but takes each long string from the lexer instead of copying it: a call's large
-// strings then exist once, not twice.
-class MovingBuilder {
+// winning), putting each long string taken from the text in place of the `""` that stands for it.
+class Builder {
 public:
     using string_t = Json::string_t;
+
+    explicit Builder(std::vector<LongString> long_strings) : m_long(std::move(long_strings)) {}
 
     bool null() { return place(nullptr); }
     bool boolean(bool value) { return place(value); }
@@ -46,8 +196,8 @@ public:
     bool number_float(Json::number_float_t value, const string_t&) { return place(value); }
     bool string(string_t& value)
     {
-        if (value.size() >= MOVE_STRINGS_FROM_BYTES)
-            return place(std::move(value));
+        if (auto* long_string = next_string())
+            return place(std::move(*long_string));
         return place(value);
     }
     bool binary(Json::binary_t& value) { return place(Json::binary(std::move(value))); }
@@ -55,7 +205,8 @@ public:
     bool start_array(std::size_t) { return open(Json::array()); }
     bool key(string_t& key)
     {
-        m_member = &(*m_open.back())[key];
+        auto* long_key = next_string();
+        m_member = &(*m_open.back())[long_key ? std::move(*long_key) : key];
         return true;
     }
     bool end_object() { return close(); }
@@ -70,6 +221,14 @@ public:
     std::optional<Json> take() { return m_failed ? std::nullopt : std::optional<Json>(std::move(m_root)); }
 
 private:
+    // The long string of the string token just read, if it stands for one.
+    std::string* next_string()
+    {
+        const std::size_t ordinal = m_strings++;
+        if (m_next < m_long.size() && m_long[m_next].ordinal == ordinal)
+            return &m_long[m_next++].value;
+        return nullptr;
+    }
     Json* put(Json value)
     {
         if (m_open.empty()) {
@@ -99,11 +258,21 @@ private:
         return true;
     }
 
+    std::vector<LongString> m_long;
+    std::size_t m_next = 0;
+    std::size_t m_strings = 0;
     Json m_root;
     std::vector<Json*> m_open;
     Json* m_member = nullptr;
     bool m_failed = false;
 };
+
+std::optional<Json> parse_as_is(std::string_view text, std::vector<LongString> long_strings)
+{
+    Builder builder(std::move(long_strings));
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    return builder.take();
+}
 
 bool is_call_id(const Json& id)
 {
@@ -127,11 +296,15 @@ std::string socket_message(std::int64_t id, const CallState::Event& event)
     return json::dump(out);
 }
 
-std::optional<Json> parse(std::string_view text)
+std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes)
 {
-    MovingBuilder builder;
-    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-    return builder.take();
+    if (text.size() >= long_string_bytes) {
+        if (auto taken = take_long_strings(text, long_string_bytes)) {
+            if (auto value = parse_as_is(taken->first, std::move(taken->second)))
+                return value;
+        }
+    }
+    return parse_as_is(text, {});
 }
 
 std::variant<Json, RawPayload> post_arguments(std::string_view body)

@@ -6,6 +6,7 @@
 
 #include "platform/ipc/ipc.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,9 +23,15 @@ std::string post_line(const CallState::Event& event);
 // {"id":…,"error":…}. A bytes answer becomes an error: only POST carries bytes.
 std::string socket_message(std::int64_t id, const CallState::Event& event);
 
-// The JSON value of a text, or nullopt when it is not JSON. Like Json::parse, without recursion
-// however deep the text nests, but each long string is moved into place rather than copied.
-std::optional<Json> parse(std::string_view text);
+// A string literal this long is decoded by parse into a string of its exact size, and nlohmann
+// reads the text with `""` in its place: its lexer would grow its buffer by doubling (the old and
+// the new buffer held at once at the last growth) and hand over a string with that spare capacity.
+inline constexpr std::size_t LONG_STRING_BYTES = 64 << 10;
+
+// The JSON value of a text, or nullopt when it is not JSON: exactly what Json::parse gives, without
+// recursion however deep the text nests, and each literal of at least `long_string_bytes` decoded
+// into a string of its own size (a test may lower it to reach that path with small texts).
+std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes = LONG_STRING_BYTES);
 
 // A POST body as the call's arguments: the parsed object, or the body kept as a raw payload
 // (not JSON, or JSON but not an object).

@@ -1,10 +1,11 @@
 // Reading UTF-8: one sequence at a time, well formed by Unicode's rules (no overlong forms, no
-// surrogates, nothing past U+10FFFF). Every reader of UTF-8 bytes in the program decodes here and
-// keeps its own rule for a malformed sequence (replace it, stop at it or refuse the text). No state;
-// any thread.
+// surrogates, nothing past U+10FFFF), and writing a code point's sequence. Every reader of UTF-8
+// bytes in the program decodes here and keeps its own rule for a malformed sequence (replace it,
+// stop at it or refuse the text). No state; any thread.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace platform::utf8 {
@@ -66,5 +67,8 @@ inline char32_t next(std::string_view bytes, std::size_t& at)
 
 // True when the bytes are well-formed sequences from first to last.
 bool is_valid(std::string_view bytes);
+
+// Appends the sequence of a code point (at most U+10FFFF).
+void append(std::string& out, char32_t code_point);
 
 } // namespace platform::utf8

@@ -1,5 +1,6 @@
-// The wire form of calls: the parser that moves strings into place reads every text exactly as
-// nlohmann's own parser does, and a socket message becomes its call or says what is wrong.
+// The wire form of calls: the parser reads every text exactly as nlohmann's own parser does, long
+// literals decoded by the host included, and holds each long string in a string of its own size;
+// a socket message becomes its call or says what is wrong.
 #include "platform/ipc/wire.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,76 @@ TEST(Wire, ParseReadsWhatJsonParseReads)
             EXPECT_EQ(*parsed, expected) << text.substr(0, 40);
         }
     }
+}
+
+TEST(Wire, LongLiteralsReadAsJsonParseReadsThem)
+{
+    // Each case's "L" stands for a literal's first bytes, long enough to be decoded by the host.
+    const std::string pad(wire::LONG_STRING_BYTES, 'x');
+    const std::vector<std::string> cases = {
+        R"("L\"\\\/\b\f\n\r\t end")",
+        R"("L \u00e9 \u0000 \uD83D\uDE00 \ud83d\ude00")",
+        "\"L \xc3\xa9 \xf0\x9f\x98\x80\"",
+        R"({"L":1,"k":"L"})",
+        R"({"L":1,"L":2})",
+        R"(["L","short","L",{"a":["L"]}])",
+        R"(["L\\","L\\\"",""])",
+        R"({"x":1.5e3,"L":[true,null,"L"]})",
+        // Not JSON:
+        R"("L \uD83D")",
+        R"("L \uD83D\u0041")",
+        R"("L \uDE00")",
+        R"("L \uD83Dx")",
+        R"("L \u12")",
+        R"("L \u12G4")",
+        R"("L \x")",
+        "\"L \xff\"",
+        "\"L \xed\xa0\x80\"",
+        "\"L \xc0\xaf\"",
+        "\"L \xc3\"",
+        "\"L \x01\"",
+        "\"L \n\"",
+        R"(["L)",
+        R"(["L\"])",
+        R"({"a" "L"})",
+        R"(1"L")",
+        R"("L" x)",
+        R"(["L",])",
+    };
+    for (std::string text : cases) {
+        for (std::size_t at = text.find('L'); at != std::string::npos; at = text.find('L', at + pad.size()))
+            text.replace(at, 1, pad);
+        const Json expected = Json::parse(text, nullptr, false);
+        // The default threshold, and every literal through the host's decoder.
+        for (std::size_t long_string_bytes : {wire::LONG_STRING_BYTES, std::size_t(1)}) {
+            const auto parsed = wire::parse(text, long_string_bytes);
+            const std::string shown = text.substr(0, 8) + "…" + text.substr(wire::LONG_STRING_BYTES + 1, 24);
+            if (expected.is_discarded()) {
+                EXPECT_FALSE(parsed) << shown;
+            } else {
+                ASSERT_TRUE(parsed) << shown;
+                EXPECT_EQ(*parsed, expected) << shown;
+            }
+        }
+    }
+}
+
+TEST(Wire, ALongStringIsHeldInAStringOfItsOwnSize)
+{
+    // Sizes just past a power of two, where a buffer grown by doubling has the most to spare.
+    const std::string value((1 << 20) + 1, 'v');
+    const std::string key((1 << 17) + 1, 'k');
+    auto parsed = wire::parse("{\"" + key + "\":[\"" + value + "\"],\"" + value + "\":\"" + key + "\"}");
+    ASSERT_TRUE(parsed);
+    const auto& object = parsed->get_ref<const Json::object_t&>();
+    ASSERT_EQ(object.size(), 2u);
+    for (const auto& [name, member] : object) {
+        EXPECT_EQ(name.capacity(), name.size());
+        const auto& text = member.is_array() ? member.front().get_ref<const std::string&>() : member.get_ref<const std::string&>();
+        EXPECT_EQ(text.capacity(), text.size());
+    }
+    EXPECT_EQ((*parsed)[key], Json::array({value}));
+    EXPECT_EQ((*parsed)[value], key);
 }
 
 TEST(Wire, ParseTakesAnyDepthWithoutRecursion)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -62,6 +64,24 @@ TEST(Utf8, DecodesWellFormedSequencesAndReplacesEachMaximalSubpartOfAMalformedOn
     for (const Case& c : cases) {
         EXPECT_EQ(read_all(c.bytes), c.reads) << c.name;
         EXPECT_EQ(platform::utf8::is_valid(c.bytes), c.valid) << c.name;
+    }
+}
+
+TEST(Utf8, AppendWritesTheSequenceThatDecodeReads)
+{
+    // The first and last code point of each length.
+    const std::vector<std::pair<char32_t, std::string>> cases = {
+        {0x0, std::string(1, '\0')}, {0x7F, "\x7F"}, {0x80, "\xC2\x80"}, {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& [code_point, bytes] : cases) {
+        std::string out = "a";
+        platform::utf8::append(out, code_point);
+        EXPECT_EQ(out, "a" + bytes) << std::hex << static_cast<std::uint32_t>(code_point);
+        const auto read = platform::utf8::decode(out, 1);
+        EXPECT_TRUE(read.valid);
+        EXPECT_EQ(read.code_point, code_point);
+        EXPECT_EQ(read.length, bytes.size());
     }
 }
 

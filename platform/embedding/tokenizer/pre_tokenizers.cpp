@@ -228,7 +228,7 @@ public:
 
     MetaspacePreTokenizer(char32_t replacement, Prepend prepend, bool split) : m_prepend(prepend), m_split(split) {
         m_replacement_char = replacement;
-        unicode::append_utf8(m_replacement, replacement);
+        utf8::append(m_replacement, replacement);
     }
 
     Status<> pre_tokenize(std::vector<Piece>& pieces) const override {

@@ -1,5 +1,5 @@
-// The character properties the tokenizer components test, answered by ICU, and UTF-8 encoding
-// (platform/utf8 reads it).
+// The character properties the tokenizer components test, answered by ICU (platform/utf8 reads
+// and writes UTF-8).
 // The property definitions follow the reference tokenizer library: Rust's char methods (White_Space,
 // Alphabetic, Nd/Nl/No) and Unicode general categories.
 #pragma once
@@ -10,8 +10,6 @@
 #include <string_view>
 
 namespace platform::embedding::unicode {
-
-void append_utf8(std::string& out, char32_t c);
 
 // White_Space (Rust char::is_whitespace).
 bool is_whitespace(char32_t c);
