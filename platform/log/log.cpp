@@ -25,30 +25,6 @@ std::string_view level_name(Level level)
     return "OFF";
 }
 
-std::string escape_control_characters(std::string_view text, LineBreaks line_breaks)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const bool kept = line_breaks == LineBreaks::Keep && (byte == '\n' || byte == '\t');
-        if ((byte < 0x20 || byte == 0x7f) && !kept) {
-            switch (byte) {
-            case '\n': escaped += "\\n"; break;
-            case '\r': escaped += "\\r"; break;
-            case '\t': escaped += "\\t"; break;
-            default: escaped += fmt::format("\\x{:02x}", byte); break;
-            }
-        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-        } else {
-            escaped += text[i];
-        }
-    }
-    return escaped;
-}
-
 bool set_logger(std::unique_ptr<Logger> logger)
 {
     bool installed = false;

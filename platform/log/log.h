@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <string>
 #include <string_view>
 
 namespace platform::log {
@@ -17,16 +16,6 @@ enum class Level : int { Off = 0, Error, Warn, Info, Debug, Trace };
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for Off).
 std::string_view level_name(Level);
-
-// Which control characters escape_control_characters leaves: none, or line feeds and tabs, for
-// records that span lines by design.
-enum class LineBreaks { Escape, Keep };
-
-// `text` with its control characters written as escapes, so that a value can neither end the line
-// that carries it nor drive the terminal that shows it: \n, \r and \t, the other C0 characters and
-// DEL as \x1b, the C1 characters (U+0080 to U+009F, which terminals may read as ESC sequences) as
-// \u009b. Every other byte, invalid UTF-8 included, stays as it is.
-std::string escape_control_characters(std::string_view text, LineBreaks line_breaks = LineBreaks::Escape);
 
 struct Record {
     Level level;

@@ -39,6 +39,33 @@ Level level_from_text(std::string_view text)
     return Level::Info;
 }
 
+// `text` with its control characters written as escapes, so that a value can neither end the line
+// that carries it nor drive the terminal that shows it: \n, \r and \t, the other C0 characters and
+// DEL as \x1b, the C1 characters (U+0080 to U+009F, which terminals may read as ESC sequences) as
+// \u009b. Every other byte, invalid UTF-8 included, stays as it is.
+std::string escape_control_characters(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            switch (byte) {
+            case '\n': escaped += "\\n"; break;
+            case '\r': escaped += "\\r"; break;
+            case '\t': escaped += "\\t"; break;
+            default: escaped += fmt::format("\\x{:02x}", byte); break;
+            }
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        } else {
+            escaped += text[i];
+        }
+    }
+    return escaped;
+}
+
 } // namespace
 
 bool FileLogger::enabled(Level level, std::string_view) const { return platform::log::passes(level); }
@@ -49,7 +76,7 @@ void FileLogger::log(const platform::log::Record& record)
         return;
     // One record, one line: no value in the message can end it early or forge the next.
     std::string line = fmt::format("[{} {}] {}\n", platform::log::level_name(record.level), record.target,
-                                   platform::log::escape_control_characters(record.message));
+                                   escape_control_characters(record.message));
     // Standard error is unbuffered, so the line leaves in one write; a missing stream is ignored.
     std::fwrite(line.data(), 1, line.size(), stderr);
     if (!m_file)

@@ -1,7 +1,5 @@
 #include "src/transcript/transcript.h"
 
-#include "platform/log/log.h"
-
 #include <fmt/format.h>
 
 namespace transcript {
@@ -10,10 +8,8 @@ namespace {
 
 void append_record(platform::files::AppendFile& file, std::string_view prefix, std::string_view text)
 {
-    // One buffer per record, so a record is one append. A record may span lines, but a document's
-    // or an answer's escape sequences must not reach the terminal that shows the file.
-    (void)file.append(fmt::format("{}{}\n", prefix,
-                                  platform::log::escape_control_characters(text, platform::log::LineBreaks::Keep)));
+    // One buffer per record, so a record is one append.
+    (void)file.append(fmt::format("{}{}\n", prefix, text));
 }
 
 } // namespace

@@ -2,8 +2,7 @@
 // Writes only; nothing reads the file back. Called from the async runtime's threads, any number at
 // once.
 //
-// Records, each the prefix, the text as given (line feeds and tabs and all; its other control
-// characters escaped as log lines escape them) and one line feed:
+// Records, each the prefix, the text exactly as given (line feeds and all) and one line feed:
 //   "system prompt: <text>\n"   when the system prompt is due (see llm_log_request)
 //   "user: <text>\n"            for every request
 //   "result: <text>\n"          for every answer

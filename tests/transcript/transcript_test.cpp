@@ -46,19 +46,6 @@ TEST(LlmLog, SystemPromptOncePerDocumentAndRunUnlessForced)
                                + "user: after restart\n");
 }
 
-// A record spans the lines of its text; what else of it would act on a terminal is escaped.
-TEST(LlmLog, RecordsKeepLineBreaksAndEscapeOtherControlCharacters)
-{
-    test_support::TempDir dir;
-    auto path = dir.path() / "llm.log";
-    {
-        auto log = transcript::open_llm_log(path).value();
-        transcript::llm_log_request(*log, "aa", "line one\n\tline two", "red \x1b[31m\r\x07 \xc2\x9b" "2J", ForceSystemPrompt::Yes);
-        transcript::llm_log_result(*log, "done\x7f");
-    }
-    EXPECT_EQ(slurp(path), "system prompt: line one\n\tline two\nuser: red \\x1b[31m\\r\\x07 \\u009b2J\nresult: done\\x7f\n");
-}
-
 TEST(LlmLog, OpenFailsWhenAFolderStandsInPlaceOfTheFile)
 {
     test_support::TempDir dir;
