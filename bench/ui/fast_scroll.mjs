@@ -69,10 +69,10 @@ function scrollAndSample({ sel, start, pagesPerSecond, scrollMs, settleMs, inkLi
     }
     return area ? empty / area : 0;
   };
-  const inked = async () => {
-    const from = performance.now();
+  /** The time until every page in view has ink, counted from `from`. */
+  const inked = async (from = performance.now(), what = "") => {
     while (blank() > 0) {
-      if (performance.now() - from > inkLimitMs) throw new Error(`the pages in view were not drawn within ${inkLimitMs} ms`);
+      if (performance.now() - from > inkLimitMs) throw new Error(`the pages in view were not drawn within ${inkLimitMs} ms${what}`);
       await frame();
     }
     return performance.now() - from;
@@ -99,11 +99,7 @@ function scrollAndSample({ sel, start, pagesPerSecond, scrollMs, settleMs, inkLi
         break;
       }
     }
-    while (blank() > 0) {
-      if (performance.now() - end > inkLimitMs) throw new Error(`the pages in view were not drawn within ${inkLimitMs} ms of the scroll's end`);
-      await frame();
-    }
-    const inkMs = performance.now() - end;
+    const inkMs = await inked(end, " of the scroll's end");
     const canvases = [...document.querySelectorAll("canvas")];
     return {
       blank: shares.reduce((a, b) => a + b, 0) / shares.length,

@@ -32,9 +32,11 @@ async function silentEndpoint(): Promise<{ url: string; close: () => void }> {
   };
 }
 
-async function answersWithin(call: { answered: Promise<void> }, ms: number): Promise<boolean> {
-  return Promise.race([call.answered.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), ms))]);
-}
+/** Whether `promise` settles within `ms`. */
+const within = (promise: Promise<unknown>, ms: number) =>
+  Promise.race([promise.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), ms))]);
+
+const answersWithin = (call: { answered: Promise<unknown> }, ms: number) => within(call.answered, ms);
 
 /** The threads of a process. */
 const threadCount = (pid: number) => readdirSync(`/proc/${pid}/task`).length;
@@ -117,10 +119,6 @@ const KEEP_ALIVE_CONNECTIONS = 200;
 const DESCRIPTOR_SLACK = 10;
 /** How long the descriptors may take to come back, and an idle connection to be closed. */
 const GIVE_BACK_MS = 15_000;
-
-/** Whether `promise` settles within `ms`. */
-const within = (promise: Promise<unknown>, ms: number) =>
-  Promise.race([promise.then(() => true), new Promise<boolean>((r) => setTimeout(() => r(false), ms))]);
 
 test("keep-alive connections that make one call and close give their descriptors back; an idle one is closed at its deadline", async ({ page }) => {
   const reader = await Reader.start();

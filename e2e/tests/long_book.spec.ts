@@ -1,5 +1,5 @@
-// Long books made from the test PDFs, whose pages differ in size from page 1 and are measured only
-// near the view: citation chips and outline entries land on their page, with the citation's flash,
+// Long books made from the test PDFs, whose pages differ in size from page 1 and are measured near
+// the view first, then all of them: citation chips and outline entries land on their page, with the citation's flash,
 // at any zoom, and stay there while the pages around them are measured; the window's frame never
 // scrolls; zoom keeps the horizontal place.
 import { expect, test, type Page } from "@playwright/test";

@@ -12,5 +12,5 @@ installLinkHandler(document);
 // Without a session no call could succeed, so the reader does not mount and makes none.
 const hasSession = startSession() !== null;
 createRoot(document.getElementById("root")!).render(
-  <StrictMode>{hasSession ? <App /> : <p className="no-session">{NO_SESSION_TEXT}</p>}</StrictMode>,
+  <StrictMode>{hasSession ? <App /> : <p>{NO_SESSION_TEXT}</p>}</StrictMode>,
 );

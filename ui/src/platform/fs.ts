@@ -1,8 +1,9 @@
 // Reading a chosen file's bytes: `POST /ipc/fs.read_file` {path}, with the page's session, answers the raw bytes
 // (application/octet-stream), or an NDJSON error line. A file picked in the browser is read here.
 import { pickedFile } from "./dialog";
-import { backendUrl, CommandError, sessionHeaders } from "./invoke";
+import { backendUrl, CommandError } from "./invoke";
 import { NdjsonDecoder } from "./ndjson";
+import { sessionHeaders } from "./session";
 
 /** Rejects with the text of an answer that is not the bytes or a stream of lines (401, 403, a broken host). */
 async function failedResponse(response: Response): Promise<never> {

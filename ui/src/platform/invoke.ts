@@ -31,12 +31,6 @@ export function backendUrl(path: string): string {
   return new URL(path, globalThis.location.href).href;
 }
 
-/** The header that carries the page's session on a POST to the back end. */
-export function sessionHeaders(): Record<string, string> {
-  const token = session();
-  return token ? { "X-Quorel-Token": token } : {};
-}
-
 interface PendingCall {
   channels: Map<number, Channel<unknown>>;
   resolve: (value: unknown) => void;

@@ -25,3 +25,9 @@ export function startSession(): string | null {
 export function session(): string | null {
   return globalThis.sessionStorage?.getItem(STORAGE_KEY) ?? null;
 }
+
+/** The header that carries the page's session on a POST to the back end. */
+export function sessionHeaders(): Record<string, string> {
+  const token = session();
+  return token ? { "X-Quorel-Token": token } : {};
+}

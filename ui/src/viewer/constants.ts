@@ -18,8 +18,8 @@ export const NEAR_PAGES = 3;
  *  most, so that scrolling back finds them drawn; the others give their canvas and text layer
  *  back, so memory does not grow with the book. */
 export const KEPT_PAGES = 10;
-/** Page sizes fetched per request once every page's wrapper is mounted (all of them, so that pages
- *  are measured before the reader reaches them). */
+/** Pages whose sizes are asked for together, one slice after the other, once every page's wrapper
+ *  is mounted (all of them, so that pages are measured before the reader reaches them). */
 export const MEASURE_SLICE = 100;
 /** Page wrappers mounted per task after page 1 is drawn: all of a long book's at once would hold
  *  the main thread for a long task (about 100 ms at 2,000 pages). */

@@ -6,7 +6,8 @@
 // then every page, a slice at a time), so positions are known before anything else is drawn.
 //
 // Drawing: the pages in view are drawn first, then the pages ahead of the view in the scroll's
-// direction, while the column moves; the pages drawn last keep their drawing while near the view.
+// direction, while the column moves; the pages drawn last keep their drawing while within
+// KEPT_PAGES of the view.
 // Those have a page view; the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
