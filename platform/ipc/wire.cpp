@@ -298,22 +298,21 @@ std::string socket_message(std::int64_t id, const CallState::Event& event)
 
 std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes)
 {
-    if (text.size() >= long_string_bytes) {
-        if (auto taken = take_long_strings(text, long_string_bytes)) {
-            if (auto value = parse_as_is(taken->first, std::move(taken->second)))
-                return value;
-        }
-    }
+    // Each long literal taken out decoded as nlohmann decodes it, and "" is a string token too: the
+    // shortened text is JSON exactly when the text is, so its failure is the text's own.
+    if (text.size() >= long_string_bytes)
+        if (auto taken = take_long_strings(text, long_string_bytes))
+            return parse_as_is(taken->first, std::move(taken->second));
     return parse_as_is(text, {});
 }
 
-std::variant<Json, RawPayload> post_arguments(std::string_view body)
+std::variant<Json, RawPayload> post_arguments(std::string&& body)
 {
     auto parsed = parse(body);
     if (!parsed)
-        return RawPayload{std::string(body), "the request body is not JSON"};
+        return RawPayload{std::move(body), "the request body is not JSON"};
     if (!parsed->is_object())
-        return RawPayload{std::string(body), "the request body is JSON but not an object"};
+        return RawPayload{std::move(body), "the request body is JSON but not an object"};
     return std::move(*parsed);
 }
 

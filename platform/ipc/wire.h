@@ -35,7 +35,7 @@ std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes =
 
 // A POST body as the call's arguments: the parsed object, or the body kept as a raw payload
 // (not JSON, or JSON but not an object).
-std::variant<Json, RawPayload> post_arguments(std::string_view body);
+std::variant<Json, RawPayload> post_arguments(std::string&& body);
 
 // A call read off the page's socket: {"id":<integer>,"cmd":<name>,"args":{...}}.
 struct SocketCall {

@@ -45,12 +45,6 @@ void destroy_source(gpointer source)
     g_source_unref(static_cast<GSource*>(source));
 }
 
-GSource* attach(GSource* source, GMainContext* context)
-{
-    g_source_attach(source, context);
-    return source;
-}
-
 // Whether a readable socket has nothing to read: its peer closed or reset it.
 bool peer_has_closed(GSocket* socket)
 {
@@ -126,7 +120,7 @@ void LoopbackHost::Impl::watch_idle(SoupServerMessage* finished)
         host->end_idle_watch(socket, peer_has_closed(socket) ? Closing::Close : Closing::Leave);
         return G_SOURCE_REMOVE;
     }), this, nullptr);
-    attach(watch->readable, context.get());
+    g_source_attach(watch->readable, context.get());
 
     watch->deadline = g_timeout_source_new_seconds(HEAD_DEADLINE_SECONDS);
     g_source_set_callback(watch->deadline, +[](gpointer data) {
@@ -134,7 +128,7 @@ void LoopbackHost::Impl::watch_idle(SoupServerMessage* finished)
         watch->host->end_idle_watch(watch->socket, Closing::Close);
         return G_SOURCE_REMOVE;
     }, watch.get(), nullptr);
-    attach(watch->deadline, context.get());
+    g_source_attach(watch->deadline, context.get());
     idle.emplace(socket, std::move(watch));
 }
 

@@ -5,9 +5,9 @@
 //
 // Event-driven: libsoup's server on a GLib main context of the host's own thread, no thread per
 // connection or per call; calls are routed on the main-loop thread and their answers come back
-// from any thread, so a busy main loop never stops the host from serving. A request without a
-// valid session is answered before its body is read, and a connection that has not sent its
-// request head in time is dropped.
+// from any thread, so a busy main loop never stops the host from serving. A call without a
+// valid session, or a body on any other path, is refused before the body is read, and a
+// connection that has not sent its request head in time is dropped.
 //
 // Life: bind() picks a free port and makes the token → serve() starts the host thread → stop()
 // closes every open call (their later answers and channel messages are dropped), closes every

@@ -87,7 +87,8 @@ void LoopbackHost::Impl::serve_post_call(SoupServerMessage* msg, std::string com
     if (stopping)
         return loopback::set_text(msg, SOUP_STATUS_SERVICE_UNAVAILABLE, "the application is stopping");
     std::size_t wire_bytes = body ? body->size() : 0;
-    auto arguments = wire::post_arguments(body ? std::string_view(*body) : std::string_view());
+    // A body kept as a raw payload is moved there, never copied.
+    auto arguments = wire::post_arguments(body ? std::move(*body) : std::string());
     body.reset();
 
     auto post_call = std::make_shared<PostCall>(msg);

@@ -18,10 +18,8 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 #include <deque>
 #include <map>
-#include <optional>
 
 namespace platform {
 
