@@ -1,5 +1,7 @@
 #include "platform/json/json.h"
 
+#include "platform/utf8/utf8.h"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -21,40 +23,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit)
     return text.substr(0, end);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `bytes`, or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view bytes)
-{
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = at(0);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xbf; // the range of the second byte
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0)
-            low = 0xa0; // overlong
-        if (lead == 0xed)
-            high = 0x9f; // surrogates
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0)
-            low = 0x90; // overlong
-        if (lead == 0xf4)
-            high = 0x8f; // above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length || at(1) < low || at(1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (at(i) < 0x80 || at(i) > 0xbf)
-            return 0;
-    return length;
-}
-
 // Only the escapes JSON requires; a byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 void write_string(std::string_view text, std::string& out)
 {
@@ -74,9 +42,9 @@ void write_string(std::string_view text, std::string& out)
         if (byte < 0x20) {
             out += fmt::format("\\u{:04x}", byte);
             ++i;
-        } else if (std::size_t length = utf8_sequence_length(text.substr(i))) {
-            out.append(text, i, length);
-            i += length;
+        } else if (const auto sequence = utf8::decode(text, i); sequence.valid) {
+            out.append(text, i, sequence.length);
+            i += sequence.length;
         } else {
             out += "\xef\xbf\xbd";
             ++i;

@@ -284,17 +284,21 @@ platform::Result<std::vector<ChunkRow>> ChunkScan::rows(std::span<const int64_t>
     State& s = *m_state;
     sqlite3* const main = s.session.connection();
     std::vector<ChunkRow> chosen;
-    auto load = TRY(Statement::prepare(main, LOAD_CHOSEN_CHUNK));
-    chosen.reserve(keys.size());
-    for (int64_t key : keys) {
-        TRY(load.bind_int64(1, key));
-        if (!TRY(load.step()))
-            return platform::Err{fmt::format("no stored chunk has the key {}", key)};
-        chosen.push_back(TRY(chosen_row(load)));
-        load.reset();
+    {
+        auto load = TRY(Statement::prepare(main, LOAD_CHOSEN_CHUNK));
+        chosen.reserve(keys.size());
+        for (int64_t key : keys) {
+            TRY(load.bind_int64(1, key));
+            if (!TRY(load.step()))
+                return platform::Err{fmt::format("no stored chunk has the key {}", key)};
+            chosen.push_back(TRY(chosen_row(load)));
+            load.reset();
+        }
     }
     TRY(execute(main, "COMMIT"));
     s.in_transaction = false;
+    // The read is over: the store's other users need not wait while the excerpts are built.
+    m_state.reset();
     return chosen;
 }
 

@@ -71,7 +71,7 @@ public:
     platform::Status<> visit_vectors(platform::Runtime& runtime, std::span<const ChunkVisitor> visitors);
 
     // The last call of a read: the rows of these keys in this order, then the end of the read
-    // transaction. An id, text or quads that does not convert, or a key without a row, fails it.
+    // transaction and the mutex given back. An id, text or quads that does not convert, or a key without a row, fails it.
     platform::Result<std::vector<ChunkRow>> rows(std::span<const int64_t> keys);
 
     struct State;

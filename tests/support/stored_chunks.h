@@ -32,7 +32,6 @@ public:
             });
         return visit;
     }
-    size_t parts() const { return m_parts.size(); }
     std::vector<VisitedChunk> in_order() const
     {
         std::vector<VisitedChunk> all;
