@@ -1,6 +1,8 @@
 // The host's reader of call bodies against nlohmann's parser: for any text, the same value or the
-// same failure. Literals are taken out of the text and decoded by the host's own code from a few
-// bytes on, so that short inputs reach that path.
+// same failure; a body is a call's arguments exactly when it is an object, each member's text then
+// reading as that member's value, and each element of an array's text as that element. Literals
+// are taken out of the text and decoded by the host's own code from a few bytes on, so that short
+// inputs reach that path.
 #include "platform/ipc/wire.h"
 
 #include <cstdint>
@@ -21,5 +23,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     if (parsed && *parsed != expected)
         std::abort();
+    auto received = platform::wire::post_arguments(std::string(text));
+    const auto* arguments = std::get_if<platform::Arguments>(&received);
+    if ((arguments != nullptr) != expected.is_object())
+        std::abort();
+    if (arguments)
+        for (const auto& [key, value] : expected.items()) {
+            auto member = arguments->find(key);
+            if (!member || platform::wire::parse(*member, FUZZ_LONG_STRING_BYTES) != value)
+                std::abort();
+        }
+    // An argument's value text starts with its first token.
+    if (expected.is_array() && text.front() == '[') {
+        std::size_t index = 0;
+        const bool is_list = platform::wire::for_each_element(text, [&](std::string_view element) {
+            if (index >= expected.size() || platform::wire::parse(element, FUZZ_LONG_STRING_BYTES) != expected[index++])
+                std::abort();
+            return true;
+        });
+        if (!is_list || index != expected.size())
+            std::abort();
+    }
     return 0;
 }

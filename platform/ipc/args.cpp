@@ -1,5 +1,7 @@
 #include "platform/ipc/args.h"
 
+#include "platform/ipc/wire.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -38,22 +40,46 @@ std::string state_not_managed_text(std::string_view command, std::string_view ar
     return fmt::format("state not managed for field `{}` on command `{}`", arg, command);
 }
 
-Result<const Json*> find_arg(const Invoke& invoke, std::string_view arg)
+Result<std::optional<std::string_view>> find_arg_text(const Invoke& invoke, std::string_view arg)
 {
     if (const auto* raw = invoke.raw_payload())
         return Err{fmt::format("the arguments are not a JSON object: {}", raw->problem)};
-    const Json& arguments = *invoke.arguments();
-    auto it = arguments.find(arg);
-    if (it == arguments.end())
-        return static_cast<const Json*>(nullptr);
-    return &*it;
+    return invoke.arguments()->find(arg);
 }
 
-Result<std::string> string_value(const Json& value)
+Result<std::optional<Json>> find_arg(const Invoke& invoke, std::string_view arg)
+{
+    auto text = TRY(find_arg_text(invoke, arg));
+    if (!text)
+        return std::optional<Json>();
+    // The call's text was read whole as JSON when it came, so each of its values is JSON.
+    return std::optional<Json>(wire::parse(*text).value());
+}
+
+Status<> for_each_list_element(const Invoke& invoke, std::string_view arg, const std::function<Status<>(Json&&)>& element)
+{
+    auto text = find_arg_text(invoke, arg);
+    if (!text)
+        return Err{invalid_args_text(invoke.command(), arg, text.error())};
+    if (!*text)
+        return Err{invalid_args_text(invoke.command(), arg, "missing required key " + std::string(arg))};
+    Status<> outcome = ok_unit;
+    const bool is_list = wire::for_each_element(**text, [&](std::string_view value) {
+        outcome = element(wire::parse(value).value());
+        return outcome.ok();
+    });
+    if (!is_list)
+        return Err{invalid_args_text(invoke.command(), arg, invalid_type(wire::parse(**text).value(), "a sequence"))};
+    if (!outcome)
+        return Err{invalid_args_text(invoke.command(), arg, outcome.error())};
+    return ok_unit;
+}
+
+Result<std::string> string_value(Json&& value)
 {
     if (!value.is_string())
         return Err{invalid_type(value, "a string")};
-    return value.get<std::string>();
+    return std::move(value.get_ref<std::string&>());
 }
 
 Result<std::uint32_t> u32_value(const Json& value)
@@ -79,7 +105,7 @@ Result<std::optional<std::string>> read_optional_string(const Invoke& invoke, st
         return Err{invalid_args_text(invoke.command(), arg, found.error())};
     if (!*found || (*found)->is_null())
         return std::optional<std::string>();
-    auto value = string_value(**found);
+    auto value = string_value(std::move(**found));
     if (!value)
         return Err{invalid_args_text(invoke.command(), arg, value.error())};
     return std::optional<std::string>(std::move(value).value());

@@ -61,7 +61,23 @@ void CallState::close()
     m_changed.notify_all();
 }
 
-Invoke::Invoke(std::string command, std::variant<Json, RawPayload> arguments, AppHandle app,
+const Arguments::Member* Arguments::find_member(const std::vector<Member>& members, std::string_view key)
+{
+    for (auto member = members.rbegin(); member != members.rend(); ++member)
+        if (member->key == key)
+            return &*member;
+    return nullptr;
+}
+
+std::optional<std::string_view> Arguments::find(std::string_view key) const
+{
+    const Member* member = find_member(m_members, key);
+    if (!member)
+        return std::nullopt;
+    return std::string_view(m_text).substr(member->offset, member->length);
+}
+
+Invoke::Invoke(std::string command, std::variant<Arguments, RawPayload> arguments, AppHandle app,
                std::shared_ptr<CallState> call)
     // Built in place: a moved-from temporary would answer the call from its destructor.
     : m_inner(new Inner{std::move(call), std::move(command), std::move(arguments), std::move(app)})

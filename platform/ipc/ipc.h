@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace platform {
 
@@ -101,6 +102,31 @@ private:
     std::int64_t m_id;
 };
 
+// A call's argument object as it came: the text it came in and where each member's value lies in
+// that text (wire.h forms it, from a text known to be JSON). A value is parsed only when it is
+// read, so a large argument goes from the text straight into its reader's records.
+class Arguments {
+public:
+    struct Member {
+        std::string key;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+
+    Arguments() = default;
+    Arguments(std::string text, std::vector<Member> members) : m_text(std::move(text)), m_members(std::move(members)) {}
+
+    // The JSON text of the value under `key` (the last one when the key repeats, as in a parsed
+    // object); nullopt when the object has no such member.
+    std::optional<std::string_view> find(std::string_view key) const;
+    // The member under `key` among `members` (the last one when the key repeats), or nullptr.
+    static const Member* find_member(const std::vector<Member>& members, std::string_view key);
+
+private:
+    std::string m_text;
+    std::vector<Member> m_members;
+};
+
 // The arguments of a call whose body was not a JSON object: every argument read fails.
 struct RawPayload {
     std::string bytes;
@@ -111,15 +137,15 @@ struct RawPayload {
 // One call of the page. Cheap to copy; copies share the responder, which answers exactly once.
 class Invoke {
 public:
-    Invoke(std::string command, std::variant<Json, RawPayload> arguments, AppHandle app,
+    Invoke(std::string command, std::variant<Arguments, RawPayload> arguments, AppHandle app,
            std::shared_ptr<CallState> call);
 
     // The full name as called ("is_indexed", "fs.read_file").
     const std::string& command() const { return m_inner->command; }
     const AppHandle& app() const { return m_inner->app; }
 
-    // The JSON object of named arguments; nullptr when the body was a raw payload.
-    const Json* arguments() const { return std::get_if<Json>(&m_inner->arguments); }
+    // The object of named arguments; nullptr when the body was a raw payload.
+    const Arguments* arguments() const { return std::get_if<Arguments>(&m_inner->arguments); }
     const RawPayload* raw_payload() const { return std::get_if<RawPayload>(&m_inner->arguments); }
 
     // Each answers the call once; false when it was already answered or the client is gone.
@@ -138,7 +164,7 @@ private:
         // First, so that it goes last: whoever lets the call go last finds its arguments gone.
         std::shared_ptr<CallState> call;
         std::string command;
-        std::variant<Json, RawPayload> arguments;
+        std::variant<Arguments, RawPayload> arguments;
         AppHandle app;
     };
     std::shared_ptr<Inner> m_inner;

@@ -129,56 +129,141 @@ std::optional<std::string> decoded(std::string_view body)
     return value;
 }
 
-// The text with each literal of at least `long_string_bytes` replaced by `""`, and those literals'
-// values; nullopt when the text has none, a literal without its end, or one that does not decode
-// (nlohmann then reads the text itself and fails where it fails). In JSON a quote outside a string
-// always opens one, and a string ends at the first quote that an odd run of backslashes does not
-// escape; replacing a valid string token by another leaves the rest of the text's tokens as they
-// were.
-std::optional<std::pair<std::string, std::vector<LongString>>> take_long_strings(std::string_view text, std::size_t long_string_bytes)
+// The index of the quote that closes the string literal opened at `open`: the first quote that an
+// odd run of backslashes does not escape; npos when there is none.
+std::size_t closing_quote(std::string_view text, std::size_t open)
 {
-    // Where each long literal's text lies (between its quotes), found before any is decoded, so
-    // that the rest of the text gets its exact size.
-    struct Span {
-        std::size_t ordinal, open, close;
-    };
+    for (std::size_t close = open;;) {
+        close = text.find('"', close + 1);
+        if (close == std::string_view::npos)
+            return close;
+        std::size_t backslashes = 0;
+        while (close - backslashes > open + 1 && text[close - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return close;
+    }
+}
+
+// Where a long literal's text lies (between its quotes), and its place among all string tokens.
+struct Span {
+    std::size_t ordinal, open, close;
+    std::string_view body(std::string_view text) const { return text.substr(open + 1, close - open - 1); }
+};
+
+// The literals of at least `long_string_bytes`; nullopt when a literal has no end (the text is then
+// not JSON). In JSON a quote outside a string always opens one.
+std::optional<std::vector<Span>> long_literals(std::string_view text, std::size_t long_string_bytes)
+{
     std::vector<Span> spans;
-    std::size_t long_bytes = 0, ordinal = 0;
+    std::size_t ordinal = 0;
     for (std::size_t open = text.find('"'); open != std::string_view::npos; open = text.find('"', open), ++ordinal) {
-        std::size_t close = open;
-        for (;;) {
-            close = text.find('"', close + 1);
-            if (close == std::string_view::npos)
-                return std::nullopt;
-            std::size_t backslashes = 0;
-            while (close - backslashes > open + 1 && text[close - 1 - backslashes] == '\\')
-                ++backslashes;
-            if (backslashes % 2 == 0)
-                break;
-        }
-        if (close - open - 1 >= long_string_bytes) {
+        const std::size_t close = closing_quote(text, open);
+        if (close == std::string_view::npos)
+            return std::nullopt;
+        if (close - open - 1 >= long_string_bytes)
             spans.push_back({ordinal, open, close});
-            long_bytes += close - open - 1;
-        }
         open = close + 1;
     }
-    if (spans.empty())
-        return std::nullopt;
-    std::vector<LongString> taken;
-    taken.reserve(spans.size());
+    return spans;
+}
+
+// The text with each of `spans` replaced by `""`, in a string of its exact size. Replacing a valid
+// string token by another leaves the rest of the text's tokens as they were.
+std::string shortened(std::string_view text, const std::vector<Span>& spans)
+{
+    std::size_t long_bytes = 0;
+    for (const Span& span : spans)
+        long_bytes += span.close - span.open - 1;
     std::string rest;
     rest.reserve(text.size() - long_bytes);
     std::size_t copied = 0;
     for (const Span& span : spans) {
-        auto value = decoded(text.substr(span.open + 1, span.close - span.open - 1));
-        if (!value)
-            return std::nullopt;
-        taken.push_back({span.ordinal, std::move(*value)});
         rest.append(text, copied, span.open + 1 - copied);
         copied = span.close;
     }
     rest.append(text, copied);
-    return std::pair{std::move(rest), std::move(taken)};
+    return rest;
+}
+
+// The long literals of a text that has some, each of which decodes; nullopt otherwise (nlohmann
+// then reads the text itself and fails where it fails).
+std::optional<std::vector<Span>> decodable_long_literals(std::string_view text, std::size_t long_string_bytes)
+{
+    if (text.size() < long_string_bytes)
+        return std::nullopt;
+    auto spans = long_literals(text, long_string_bytes);
+    if (!spans || spans->empty())
+        return std::nullopt;
+    for (const Span& span : *spans)
+        if (!decode_literal(span.body(text), [](std::string_view) {}))
+            return std::nullopt;
+    return spans;
+}
+
+// Whether the text is JSON, as nlohmann's parser decides, without a long literal going through its
+// lexer's buffer.
+bool is_json(std::string_view text)
+{
+    if (auto spans = decodable_long_literals(text, LONG_STRING_BYTES))
+        return Json::accept(shortened(text, *spans));
+    return Json::accept(text);
+}
+
+// Scanning a text already known to be JSON: where its tokens end. Past the last token an index is
+// the text's size.
+
+// Past the byte order mark that nlohmann's parser skips at the start of a text.
+std::size_t skip_bom(std::string_view text) { return text.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
+std::size_t skip_space(std::string_view text, std::size_t at)
+{
+    const std::size_t end = text.find_first_not_of(" \t\n\r", at);
+    return end == std::string_view::npos ? text.size() : end;
+}
+
+// Just past the value that starts at `at`.
+std::size_t value_end(std::string_view text, std::size_t at)
+{
+    if (text[at] == '"')
+        return closing_quote(text, at) + 1;
+    if (text[at] != '{' && text[at] != '[') {
+        const std::size_t end = text.find_first_of(",]} \t\n\r", at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    for (std::size_t depth = 0;;) {
+        at = text.find_first_of("\"{}[]", at);
+        if (text[at] == '"') {
+            at = closing_quote(text, at) + 1;
+        } else if (text[at] == '{' || text[at] == '[') {
+            ++depth, ++at;
+        } else {
+            ++at;
+            if (--depth == 0)
+                return at;
+        }
+    }
+}
+
+// Where each member's value lies, for the object that starts at `at`; nullopt when the value there
+// is not an object.
+std::optional<std::vector<Arguments::Member>> object_members(std::string_view text, std::size_t at)
+{
+    if (at >= text.size() || text[at] != '{')
+        return std::nullopt;
+    std::vector<Arguments::Member> members;
+    for (at = skip_space(text, at + 1); text[at] != '}';) {
+        const std::size_t close = closing_quote(text, at);
+        std::string key = *decoded(text.substr(at + 1, close - at - 1));
+        // Past the colon to the value.
+        const std::size_t value = skip_space(text, skip_space(text, close + 1) + 1);
+        const std::size_t end = value_end(text, value);
+        members.push_back({std::move(key), value, end - value});
+        at = skip_space(text, end);
+        if (text[at] == ',')
+            at = skip_space(text, at + 1);
+    }
+    return members;
 }
 
 // Builds the value as nlohmann's own parser does (without recursion, a repeated key's last value
@@ -298,44 +383,68 @@ std::string socket_message(std::int64_t id, const CallState::Event& event)
 
 std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes)
 {
-    // Each long literal taken out decoded as nlohmann decodes it, and "" is a string token too: the
+    // Each long literal taken out decodes as nlohmann decodes it, and "" is a string token too: the
     // shortened text is JSON exactly when the text is, so its failure is the text's own.
-    if (text.size() >= long_string_bytes)
-        if (auto taken = take_long_strings(text, long_string_bytes))
-            return parse_as_is(taken->first, std::move(taken->second));
-    return parse_as_is(text, {});
+    auto spans = decodable_long_literals(text, long_string_bytes);
+    if (!spans)
+        return parse_as_is(text, {});
+    std::vector<LongString> long_strings;
+    long_strings.reserve(spans->size());
+    for (const Span& span : *spans)
+        long_strings.push_back({span.ordinal, *decoded(span.body(text))});
+    return parse_as_is(shortened(text, *spans), std::move(long_strings));
 }
 
-std::variant<Json, RawPayload> post_arguments(std::string&& body)
+bool for_each_element(std::string_view value, const std::function<bool(std::string_view)>& element)
 {
-    auto parsed = parse(body);
-    if (!parsed)
+    if (value.empty() || value.front() != '[')
+        return false;
+    for (std::size_t at = skip_space(value, 1); value[at] != ']'; at = skip_space(value, at + 1)) {
+        const std::size_t end = value_end(value, at);
+        if (!element(value.substr(at, end - at)))
+            break;
+        at = skip_space(value, end);
+        if (value[at] == ']')
+            break;
+    }
+    return true;
+}
+
+std::variant<Arguments, RawPayload> post_arguments(std::string&& body)
+{
+    if (!is_json(body))
         return RawPayload{std::move(body), "the request body is not JSON"};
-    if (!parsed->is_object())
+    auto members = object_members(body, skip_space(body, skip_bom(body)));
+    if (!members)
         return RawPayload{std::move(body), "the request body is JSON but not an object"};
-    return std::move(*parsed);
+    return Arguments(std::move(body), std::move(*members));
 }
 
-Result<SocketCall> socket_call(std::string_view text)
+Result<SocketCall> socket_call(std::string&& text)
 {
-    Json parsed = parse(text).value_or(Json());
-    auto id = parsed.is_object() ? parsed.find("id") : parsed.end();
-    if (!parsed.is_object() || id == parsed.end() || !is_call_id(*id))
+    const std::optional<std::vector<Arguments::Member>> members =
+        is_json(text) ? object_members(text, skip_space(text, skip_bom(text))) : std::nullopt;
+    // A member's value, parsed from the message's text.
+    auto value = [&](std::string_view key) -> std::optional<Json> {
+        const auto* member = Arguments::find_member(*members, key);
+        return member ? parse(std::string_view(text).substr(member->offset, member->length)) : std::nullopt;
+    };
+    const std::optional<Json> id = members ? value("id") : std::nullopt;
+    if (!id || !is_call_id(*id))
         return Err{std::string("a call is {\"id\":<integer>,\"cmd\":<name>,\"args\":{...}}")};
     SocketCall call;
     call.id = id->get<std::int64_t>();
-    call.arguments = Json::object();
-    auto cmd = parsed.find("cmd");
-    if (cmd == parsed.end() || !cmd->is_string()) {
+    auto cmd = value("cmd");
+    if (!cmd || !cmd->is_string()) {
         call.problem = "the call has no command name (\"cmd\")";
         return call;
     }
     call.command = std::move(cmd->get_ref<std::string&>());
-    if (auto args = parsed.find("args"); args != parsed.end()) {
-        if (args->is_object())
-            call.arguments = std::move(*args);
+    if (const auto* args = Arguments::find_member(*members, "args")) {
+        if (auto args_members = object_members(text, args->offset))
+            call.arguments = Arguments(std::move(text), std::move(*args_members));
         else
-            call.arguments = RawPayload{std::string(text), "the call's args are JSON but not an object"};
+            call.arguments = RawPayload{std::move(text), "the call's args are JSON but not an object"};
     }
     return call;
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,21 +34,26 @@ inline constexpr std::size_t LONG_STRING_BYTES = 64 << 10;
 // into a string of its own size (a test may lower it to reach that path with small texts).
 std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes = LONG_STRING_BYTES);
 
-// A POST body as the call's arguments: the parsed object, or the body kept as a raw payload
-// (not JSON, or JSON but not an object).
-std::variant<Json, RawPayload> post_arguments(std::string&& body);
+// Calls `element` with the JSON text of each element of the array `value`, in order, until it
+// gives false; false when `value` is not an array. `value` is JSON text that starts with its first
+// token, as an argument's value does.
+bool for_each_element(std::string_view value, const std::function<bool(std::string_view)>& element);
+
+// A POST body as the call's arguments: the object, or the body kept as a raw payload (not JSON, or
+// JSON but not an object). The body is moved into either, never copied.
+std::variant<Arguments, RawPayload> post_arguments(std::string&& body);
 
 // A call read off the page's socket: {"id":<integer>,"cmd":<name>,"args":{...}}.
 struct SocketCall {
     std::int64_t id = 0;
     // Empty when the call names no command; `problem` then says so.
     std::string command;
-    std::variant<Json, RawPayload> arguments;
+    std::variant<Arguments, RawPayload> arguments;
     std::string problem;
 };
 
-// The call of one socket message; an error when it has no integer id (the socket then ends, as
-// no answer could name the call).
-Result<SocketCall> socket_call(std::string_view text);
+// The call of one socket message, which its arguments keep; an error when it has no integer id
+// (the socket then ends, as no answer could name the call).
+Result<SocketCall> socket_call(std::string&& text);
 
 } // namespace platform::wire

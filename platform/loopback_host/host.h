@@ -59,7 +59,7 @@ struct LoopbackHost::Impl {
 
     // server.cpp: a call handed to the main loop; `deliver` gets its events on the host thread.
     // `wire_bytes` is the size of the call as it came.
-    std::shared_ptr<CallState> open_call(std::string command, std::variant<Json, RawPayload> arguments, std::size_t wire_bytes,
+    std::shared_ptr<CallState> open_call(std::string command, std::variant<Arguments, RawPayload> arguments, std::size_t wire_bytes,
                                          std::function<void(CallState::Event)> deliver);
     void route_call(const Invoke& invoke);
     void run(std::promise<void>& ready);

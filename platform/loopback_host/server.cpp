@@ -73,7 +73,7 @@ void LoopbackHost::Impl::post(const std::shared_ptr<GMainContext>& context, std:
     g_source_unref(source);
 }
 
-std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, std::variant<Json, RawPayload> arguments,
+std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, std::variant<Arguments, RawPayload> arguments,
                                                          std::size_t wire_bytes, std::function<void(CallState::Event)> deliver)
 {
     // The wake function runs on whichever thread answers; it only queues the collection here.
@@ -85,7 +85,7 @@ std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, st
                     deliver(std::move(event));
         });
     };
-    // A large call's parsed arguments are many small blocks, which the allocator keeps once
+    // A large call's arguments, once read, are many small blocks, which the allocator keeps once
     // freed; the call's last owner hands them back to the system (the arguments are gone by then).
     auto call = wire_bytes < TRIM_AFTER_BYTES ? std::make_shared<CallState>(wake) : std::shared_ptr<CallState>(new CallState(wake), [](CallState* call) {
         delete call;

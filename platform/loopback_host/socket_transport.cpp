@@ -222,10 +222,9 @@ void close_with(const std::shared_ptr<SocketSession>& session, websocket::CloseC
 void receive_call(const std::shared_ptr<SocketSession>& session, std::string message)
 {
     auto& host = *session->host;
-    auto call = wire::socket_call(message);
     std::size_t wire_bytes = message.size();
-    // The message's bytes are not needed once parsed.
-    std::string().swap(message);
+    // The call's arguments keep the message's bytes, which their readers parse.
+    auto call = wire::socket_call(std::move(message));
     if (!call)
         return close_with(session, websocket::PROTOCOL_ERROR, call.error());
     auto call_id = call->id;

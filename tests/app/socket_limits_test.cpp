@@ -1,7 +1,8 @@
 // The command socket's limits against the real executable, spoken to frame by frame over real
 // TCP on loopback: a fragmented message is counted whole and ends the socket with 1009 before it
 // passes the limit, and the memory it took comes back; a socket that lets its pongs go unread is
-// closed, while another socket goes on answering.
+// closed, while another socket goes on answering; a large call of many small records costs at
+// most three times its size.
 #include "tests/support/app_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -27,6 +29,7 @@ constexpr std::size_t CONTINUATION_FRAMES = 400;
 // How far the reader's own memory may stay above what it was, once the socket is gone.
 constexpr long MEMORY_SLACK_KIB = 64 * 1024;
 constexpr std::size_t PINGS = 100'000;
+constexpr std::size_t DOCUMENT_CALL_BYTES = 64 * MIB;
 
 // A client's end of the command socket, upgraded with the token header as scripts do.
 class SocketClient {
@@ -220,6 +223,42 @@ TEST_F(SocketLimits, ASocketThatLeavesItsPongsUnreadIsClosedAndAnotherSocketGoes
     EXPECT_TRUE(quiet.answers_get_settings(1)) << "after " << sent << " pings";
     EXPECT_TRUE(flooding.ends_within_timeout()) << "the flooding socket is still open after " << sent << " pings";
     EXPECT_TRUE(quiet.answers_get_settings(2));
+}
+
+TEST_F(SocketLimits, ACallOfADocumentsPagesCostsAtMostThreeTimesItsSizeAtItsPeak)
+{
+    // AddressSanitizer's shadow memory and quarantine make resident memory tell nothing of a call.
+    if (QUOREL_SANITIZED)
+        GTEST_SKIP() << "resident memory is not the reader's own under AddressSanitizer";
+    SocketClient client(m_process->port(), m_process->token());
+    ASSERT_TRUE(client.open());
+    ASSERT_TRUE(client.answers_get_settings(1));
+
+    // A document as the indexing flow sends it: pages of 50 lines, one quad each.
+    const std::string line = R"({"text":"The quick brown fox jumps over the lazy dog, again and again, on every line.\n",)"
+                             R"("quads":[{"x0":72.5,"y0":700.25,"x1":540.75,"y1":712.5}]})";
+    std::string page = R"({"page":1,"spans":[)" + line;
+    for (int i = 1; i < 50; ++i)
+        page += "," + line;
+    page += R"(],"hasText":true})";
+    std::string message = R"({"id":2,"cmd":"index_document_cmd","args":{"fileHash":")" + std::string(64, '0') +
+                          R"(","progress":{"__channel":1},"pages":[)" + page;
+    while (message.size() < DOCUMENT_CALL_BYTES)
+        message += "," + page;
+    message += "]}}";
+
+    const long before = test_support::status_kib(m_process->pid(), "VmRSS");
+    // The peak (VmHWM) starts again from the memory resident now.
+    std::ofstream(std::string("/proc/") + std::to_string(m_process->pid()) + "/clear_refs") << "5";
+    ASSERT_TRUE(client.send_frame(0x81, message));
+    std::optional<std::pair<int, std::string>> reply;
+    do
+        reply = client.receive_frame();
+    while (reply && reply->second.find(R"("ok":)") == std::string::npos && reply->second.find(R"("error":)") == std::string::npos);
+    ASSERT_TRUE(reply) << "no answer";
+    const long peak = test_support::status_kib(m_process->pid(), "VmHWM");
+    const long size_kib = static_cast<long>(message.size() / 1024);
+    EXPECT_LE(peak - before, 3 * size_kib) << "peak " << peak - before << " KiB above " << before << " KiB, for a call of " << size_kib << " KiB";
 }
 
 } // namespace

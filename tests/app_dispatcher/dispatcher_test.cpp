@@ -3,6 +3,7 @@
 // as rejections. A real store in a temporary data folder behind the managed state.
 #include "src/app/dispatcher/dispatcher.h"
 
+#include "platform/ipc/wire.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "src/db/db.h"
@@ -35,7 +36,10 @@ std::string dispatch(const platform::AppHandle& app, const std::string& name,
                      std::variant<Json, platform::RawPayload> arguments)
 {
     auto call = std::make_shared<platform::CallState>();
-    std::optional<platform::Invoke> probe(std::in_place, name, std::move(arguments), app, call);
+    // A JSON value comes as the host receives it: as text.
+    auto received = std::holds_alternative<Json>(arguments) ? platform::wire::post_arguments(std::get<Json>(arguments).dump())
+                                                             : std::variant<platform::Arguments, platform::RawPayload>(std::get<platform::RawPayload>(std::move(arguments)));
+    std::optional<platform::Invoke> probe(std::in_place, name, std::move(received), app, call);
     if (!app::dispatcher::invoke_handler(*probe)) {
         // Still unanswered: this answer is the first one.
         return probe->reject("probe") ? "not handled" : "answered although not handled";

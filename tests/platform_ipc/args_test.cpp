@@ -1,6 +1,7 @@
 // The argument readers: which JSON forms each kind takes, and the invalid-argument texts that name
 // the argument and the command.
 #include "platform/ipc/args.h"
+#include "platform/ipc/wire.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +15,12 @@ struct Db {};
 
 class Args : public ::testing::Test {
 protected:
-    platform::Invoke invoke(Json arguments)
+    // A call as the host receives it: its arguments as text.
+    platform::Invoke invoke(std::string text)
     {
-        return platform::Invoke("is_indexed", std::move(arguments), m_app, std::make_shared<platform::CallState>());
+        return platform::Invoke("is_indexed", platform::wire::post_arguments(std::move(text)), m_app, std::make_shared<platform::CallState>());
     }
+    platform::Invoke invoke(const Json& arguments) { return invoke(arguments.dump()); }
     platform::Invoke raw(std::string problem)
     {
         return platform::Invoke("is_indexed", platform::RawPayload{"xyz", std::move(problem)}, m_app, std::make_shared<platform::CallState>());
@@ -97,8 +100,8 @@ TEST_F(Args, ChannelReference)
         ASSERT_FALSE(result.ok()) << bad;
         EXPECT_TRUE(result.error().starts_with(PREFIX.substr(7) + "expected a channel reference")) << result.error();
     }
-    // A bad value is quoted by a bounded prefix of its text, however long or deep it is (parsed, as
-    // a copy of a deep value would recurse).
+    // A bad value is quoted by a bounded prefix of its text, however long or deep it is (sent as
+    // text, as writing a deep value would recurse).
     struct Case {
         std::string json;
         std::string quoted;
@@ -110,7 +113,7 @@ TEST_F(Args, ChannelReference)
         {"{\"" + std::string(300, 'k') + "\":1}", "{\"" + std::string(98, 'k') + "\u2026"},
     };
     for (const auto& c : cases) {
-        auto result = platform::read_channel(invoke(Json::parse("{\"x\":" + c.json + "}")), "x");
+        auto result = platform::read_channel(invoke("{\"x\":" + c.json + "}"), "x");
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error(), PREFIX.substr(7) + "expected a channel reference {\"__channel\": <integer>}, got " + c.quoted);
     }

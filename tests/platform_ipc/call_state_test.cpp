@@ -28,7 +28,7 @@ platform::AppHandle app() { return platform::AppHandle(std::make_shared<platform
 TEST(CallState, AnswersOnceAndDropsWhatComesAfter)
 {
     auto call = std::make_shared<CallState>();
-    platform::Invoke invoke("ask", Json::object(), app(), call);
+    platform::Invoke invoke("ask", platform::Arguments(), app(), call);
     platform::Channel channel(call, 3);
     EXPECT_TRUE(channel.send(1));
     EXPECT_TRUE(channel.send(2));
@@ -45,7 +45,7 @@ TEST(CallState, DroppedUnansweredCallIsAnsweredWithAnError)
 {
     auto call = std::make_shared<CallState>();
     {
-        platform::Invoke invoke("ask", Json::object(), app(), call);
+        platform::Invoke invoke("ask", platform::Arguments(), app(), call);
         platform::Invoke copy = invoke;
     }
     EXPECT_EQ(describe(call->next()), "error command ask ended without an answer");
@@ -54,7 +54,7 @@ TEST(CallState, DroppedUnansweredCallIsAnsweredWithAnError)
 TEST(CallState, ClosedCallTakesNothing)
 {
     auto call = std::make_shared<CallState>();
-    platform::Invoke invoke("ask", Json::object(), app(), call);
+    platform::Invoke invoke("ask", platform::Arguments(), app(), call);
     call->close();
     EXPECT_FALSE(platform::Channel(call, 1).send(1));
     EXPECT_FALSE(invoke.resolve(1));

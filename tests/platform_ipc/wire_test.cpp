@@ -1,6 +1,7 @@
 // The wire form of calls: the parser reads every text exactly as nlohmann's own parser does, long
 // literals decoded by the host included, and holds each long string in a string of its own size;
-// a socket message becomes its call or says what is wrong.
+// a call's arguments and a list give each member and element as that parser reads it; a socket
+// message becomes its call or says what is wrong.
 #include "platform/ipc/wire.h"
 
 #include <gtest/gtest.h>
@@ -113,6 +114,64 @@ TEST(Wire, ParseTakesAnyDepthWithoutRecursion)
     EXPECT_EQ(depth, DEPTH);
 }
 
+// Each member's value as the arguments give its text, parsed; and each element of a list.
+Json members_read(const platform::Arguments& arguments, const Json& expected)
+{
+    Json read = Json::object();
+    for (const auto& [key, value] : expected.items())
+        if (auto text = arguments.find(key))
+            read[key] = wire::parse(*text).value_or(Json("not JSON: " + std::string(*text)));
+    return read;
+}
+
+Json elements_read(std::string_view text)
+{
+    Json read = Json::array();
+    if (!wire::for_each_element(text, [&](std::string_view element) {
+            read.push_back(wire::parse(element).value_or(Json("not JSON: " + std::string(element))));
+            return true;
+        }))
+        return "not a list";
+    return read;
+}
+
+TEST(Wire, ArgumentsGiveEachMemberAsJsonParseReadsIt)
+{
+    const std::string long_value = "\"" + std::string(wire::LONG_STRING_BYTES, 'v') + "\\\"\"";
+    const std::vector<std::string> objects = {
+        R"({})", R"( { } )", R"({"a":1,"b":"x","c":null,"d":true,"e":-2.5e3})",
+        R"({"a":1,"a":{"b":2},"a":[3]})", R"({"a\"b":"c\\","k\u00e9\n":"}{][,:"})",
+        R"({"n":{"m":[{"}":"]"},[[]],"\\"]},"z":0})", "\xEF\xBB\xBF{\"bom\":1}", " \t\r\n{\n\"a\" :\t[ 1 , 2 ] ,\r\"b\": 3\n}\n",
+        "{\"" + std::string(wire::LONG_STRING_BYTES, 'k') + "\":" + long_value + ",\"s\":[" + long_value + "]}",
+    };
+    for (const auto& text : objects) {
+        const Json expected = Json::parse(text);
+        auto received = wire::post_arguments(std::string(text));
+        const auto* arguments = std::get_if<platform::Arguments>(&received);
+        ASSERT_TRUE(arguments) << text.substr(0, 40);
+        EXPECT_EQ(members_read(*arguments, expected), expected) << text.substr(0, 40);
+        EXPECT_FALSE(arguments->find("absent"));
+    }
+    for (const auto& [text, problem] : std::vector<std::pair<std::string, std::string>>{
+             {"", "the request body is not JSON"}, {R"({"a":1)", "the request body is not JSON"},
+             {R"({"a":1} {})", "the request body is not JSON"}, {"[{}]", "the request body is JSON but not an object"},
+             {R"("{}")", "the request body is JSON but not an object"}, {"1", "the request body is JSON but not an object"}}) {
+        auto received = wire::post_arguments(std::string(text));
+        const auto* raw = std::get_if<RawPayload>(&received);
+        ASSERT_TRUE(raw) << text;
+        EXPECT_EQ(raw->bytes, text);
+        EXPECT_EQ(raw->problem, problem);
+    }
+}
+
+TEST(Wire, AListGivesEachElementAsJsonParseReadsIt)
+{
+    for (const std::string& text : {R"([])", R"([ ])", R"([1,"a",null,[2,[3]],{"k":"]"},-0.5])", R"([ "\"]" , {"a":[]} ])", R"([[],[[]],{}])"})
+        EXPECT_EQ(elements_read(text), Json::parse(text)) << text;
+    for (const std::string& text : {R"({"a":[1]})", R"("[1]")", "1", "null"})
+        EXPECT_EQ(elements_read(text), "not a list") << text;
+}
+
 TEST(Wire, ASocketMessageBecomesItsCallOrSaysWhatIsWrong)
 {
     struct Case {
@@ -134,7 +193,7 @@ TEST(Wire, ASocketMessageBecomesItsCallOrSaysWhatIsWrong)
         {"not json", false, "", ""},
     };
     for (const auto& c : cases) {
-        auto call = wire::socket_call(c.text);
+        auto call = wire::socket_call(std::string(c.text));
         ASSERT_EQ(call.ok(), c.call) << c.text;
         if (!call)
             continue;

@@ -85,7 +85,7 @@ Result<OpenOptions> read_options(const Invoke& invoke)
     auto found = find_arg(invoke, "options");
     if (!found)
         return Err{invalid_args_text(invoke.command(), "options", found.error())};
-    auto options = parse_options(*found);
+    auto options = parse_options(*found ? &**found : nullptr);
     if (!options)
         return Err{invalid_args_text(invoke.command(), "options", options.error())};
     return options;

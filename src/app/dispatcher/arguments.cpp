@@ -25,11 +25,17 @@ Result<std::shared_ptr<db::Db>> read_db(const Invoke& invoke)
     return platform::read_state<db::Db>(invoke, "state");
 }
 
-// An argument in a JSON form of platform/json (records, lists of records, settings).
+// An argument in a JSON form of platform/json (records, lists of records, settings); a list is read
+// element by element, so that a document's pages never stand as one parsed value.
 template <class T>
 Result<T> read_json(const Invoke& invoke, std::string_view arg)
 {
-    return platform::read_arg<T>(invoke, arg, [](const platform::Json& value) { return platform::json::read<T>(value); });
+    if constexpr (platform::json::detail::is_vector<T>::value) {
+        using Element = typename T::value_type;
+        return platform::read_list_arg<Element>(invoke, arg, [](const platform::Json& value) { return platform::json::read<Element>(value); });
+    } else {
+        return platform::read_arg<T>(invoke, arg, [](const platform::Json& value) { return platform::json::read<T>(value); });
+    }
 }
 
 template <class T>
