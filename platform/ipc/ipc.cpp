@@ -92,12 +92,10 @@ Invoke::Inner::~Inner()
 
 Result<Channel> Invoke::channel(const Json& reference) const
 {
-    const Json* id = nullptr;
     if (reference.is_object() && reference.size() == 1 && reference.contains("__channel"))
-        id = &reference["__channel"];
-    if (!id || !id->is_number_integer() || (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX))
-        return Err{fmt::format("expected a channel reference {{\"__channel\": <integer>}}, got {}", json::text_prefix(reference))};
-    return Channel(m_inner->call, id->get<std::int64_t>());
+        if (auto id = json::read<std::int64_t>(reference["__channel"]))
+            return Channel(m_inner->call, *id);
+    return Err{fmt::format("expected a channel reference {{\"__channel\": <integer>}}, got {}", json::text_prefix(reference))};
 }
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }

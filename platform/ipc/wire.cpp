@@ -359,11 +359,6 @@ std::optional<Json> parse_as_is(std::string_view text, std::vector<LongString> l
     return builder.take();
 }
 
-bool is_call_id(const Json& id)
-{
-    return id.is_number_integer() && !(id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX);
-}
-
 } // namespace
 
 std::string post_line(const CallState::Event& event)
@@ -429,11 +424,11 @@ Result<SocketCall> socket_call(std::string&& text)
         const auto* member = Arguments::find_member(*members, key);
         return member ? parse(std::string_view(text).substr(member->offset, member->length)) : std::nullopt;
     };
-    const std::optional<Json> id = members ? value("id") : std::nullopt;
-    if (!id || !is_call_id(*id))
+    const auto id = json::read<std::int64_t>(members ? value("id").value_or(Json()) : Json());
+    if (!id)
         return Err{std::string("a call is {\"id\":<integer>,\"cmd\":<name>,\"args\":{...}}")};
     SocketCall call;
-    call.id = id->get<std::int64_t>();
+    call.id = *id;
     auto cmd = value("cmd");
     if (!cmd || !cmd->is_string()) {
         call.problem = "the call has no command name (\"cmd\")";
