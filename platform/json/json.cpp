@@ -17,10 +17,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit)
 {
     if (text.size() <= limit)
         return text;
-    std::size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
-        --end;
-    return text.substr(0, end);
+    // Cut where the sequence that holds text[limit] starts.
+    return text.substr(0, utf8::sequence_start_before(text, limit + 1));
 }
 
 // Only the escapes JSON requires; a byte that starts no well-formed UTF-8 sequence becomes U+FFFD.

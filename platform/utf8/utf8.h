@@ -65,6 +65,19 @@ inline char32_t next(std::string_view bytes, std::size_t& at)
     return sequence.code_point;
 }
 
+// True for a continuation byte (10xxxxxx), which no sequence starts with.
+inline bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Where the sequence that holds bytes[at - 1] starts: back over continuation bytes, to `begin` at
+// the earliest (begin < at).
+inline std::size_t sequence_start_before(std::string_view bytes, std::size_t at, std::size_t begin = 0)
+{
+    --at;
+    while (at > begin && is_continuation(bytes[at]))
+        --at;
+    return at;
+}
+
 // True when the bytes are well-formed sequences from first to last.
 bool is_valid(std::string_view bytes);
 

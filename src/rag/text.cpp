@@ -11,8 +11,8 @@ namespace rag::text {
 size_t count_chars(std::string_view text)
 {
     size_t count = 0;
-    for (unsigned char byte : text)
-        count += !is_continuation(byte);
+    for (char byte : text)
+        count += !platform::utf8::is_continuation(byte);
     return count;
 }
 

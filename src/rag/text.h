@@ -4,31 +4,25 @@
 // text still a split that never loses or reorders a byte.
 #pragma once
 
+#include "platform/utf8/utf8.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace rag::text {
 
-inline bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Byte offset of the character after the one at `pos` (pos < text.size()).
 inline size_t next_char(std::string_view text, size_t pos)
 {
     ++pos;
-    while (pos < text.size() && is_continuation(static_cast<unsigned char>(text[pos])))
+    while (pos < text.size() && platform::utf8::is_continuation(text[pos]))
         ++pos;
     return pos;
 }
 
 // Byte offset of the character before `pos` (pos > 0).
-inline size_t previous_char(std::string_view text, size_t pos)
-{
-    --pos;
-    while (pos > 0 && is_continuation(static_cast<unsigned char>(text[pos])))
-        --pos;
-    return pos;
-}
+inline size_t previous_char(std::string_view text, size_t pos) { return platform::utf8::sequence_start_before(text, pos); }
 
 size_t count_chars(std::string_view text);
 

@@ -10,9 +10,7 @@ namespace platform::embedding {
 namespace {
 
 char32_t last_char(std::string_view text) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-        --start;
+    size_t start = utf8::sequence_start_before(text, text.size());
     return utf8::next(text, start);
 }
 
@@ -27,9 +25,7 @@ bool starts_with_word(std::string_view text) {
 size_t start_of_trailing_space(std::string_view text) {
     size_t end = text.size();
     while (end > 0) {
-        size_t start = end - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
+        const size_t start = utf8::sequence_start_before(text, end);
         size_t pos = start;
         if (!unicode::is_whitespace(utf8::next(text, pos)))
             break;

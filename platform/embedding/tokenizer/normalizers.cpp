@@ -301,9 +301,7 @@ public:
         }
         if (m_right) {
             while (end > begin) {
-                size_t start = end - 1;
-                while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-                    --start;
+                const size_t start = platform::utf8::sequence_start_before(text, end, begin);
                 size_t next = start;
                 if (!unicode::is_whitespace(utf8::next(text, next)))
                     break;

@@ -85,7 +85,7 @@ std::optional<std::string_view> PrecompiledCharsmap::shortest_prefix_replacement
             return std::nullopt;
         if (has_leaf(unit)) {
             size_t start = value_of(m_units[node]);
-            if (start >= m_replacements.size() || (static_cast<unsigned char>(m_replacements[start]) & 0xC0) == 0x80)
+            if (start >= m_replacements.size() || utf8::is_continuation(m_replacements[start]))
                 return std::nullopt;
             size_t end = m_replacements.find('\0', start);
             if (end == std::string::npos)

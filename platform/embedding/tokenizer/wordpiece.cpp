@@ -1,14 +1,9 @@
 #include "platform/embedding/tokenizer/wordpiece.h"
 
 #include "platform/embedding/tokenizer/json_fields.h"
+#include "platform/utf8/utf8.h"
 
 namespace platform::embedding {
-
-namespace {
-
-bool is_continuation_byte(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
-
-} // namespace
 
 Result<std::unique_ptr<Model>> WordPiece::parse(const nlohmann::json& json) {
     const std::string_view type = "WordPiece";
@@ -46,7 +41,7 @@ Result<std::unique_ptr<Model>> WordPiece::parse(const nlohmann::json& json) {
 Status<> WordPiece::tokenize(std::string_view word, std::vector<int64_t>& ids) const {
     size_t chars = 0;
     for (char ch : word)
-        chars += !is_continuation_byte(ch);
+        chars += !utf8::is_continuation(ch);
     if (chars > m_max_input_chars_per_word) {
         ids.push_back(m_unk_id);
         return ok_unit;
@@ -57,7 +52,7 @@ Status<> WordPiece::tokenize(std::string_view word, std::vector<int64_t>& ids) c
         const StringIdMap& entries = start == 0 ? m_vocab : m_continuations;
         // No entry is longer than the longest key, so the search starts there.
         size_t end = std::min(word.size(), start + (start == 0 ? m_longest_entry : m_longest_continuation));
-        while (end > start && end < word.size() && is_continuation_byte(word[end]))
+        while (end > start && end < word.size() && utf8::is_continuation(word[end]))
             --end;
         std::optional<int64_t> found;
         while (end > start) {
@@ -66,7 +61,7 @@ Status<> WordPiece::tokenize(std::string_view word, std::vector<int64_t>& ids) c
                 break;
             do
                 --end;
-            while (end > start && is_continuation_byte(word[end]));
+            while (end > start && utf8::is_continuation(word[end]));
         }
         if (!found) {
             ids.resize(first);

@@ -36,9 +36,7 @@ std::string_view trim_white_space(std::string_view text)
         text.remove_prefix(front.length);
     }
     while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
+        const std::size_t start = platform::utf8::sequence_start_before(text, text.size());
         if (!is_white_space(platform::utf8::decode(text, start).code_point))
             break;
         text.remove_suffix(text.size() - start);
