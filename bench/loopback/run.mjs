@@ -9,11 +9,11 @@
 // page's socket and as POST; the document form of index_document_cmd on the socket), its peak
 // resident memory against its size and the reader's own memory 1 s after it.
 // Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
-import { readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { launchOptions } from "../../e2e/support/browser.mjs";
-import { anonymousMb, hugePost, pingFlood, residentMb, trickle } from "../../e2e/support/flood.mjs";
+import { anonymousMb, hugePost, pingFlood, residentMb, statusMb, trickle } from "../../e2e/support/flood.mjs";
 import { configureAssistant, FakeOpenAi, Reader, repoRoot } from "../../e2e/support/processes.mjs";
 import { startPacedChat } from "../ui/paced_chat.mjs";
 
@@ -144,7 +144,7 @@ async function tokensPerSecond(page, transport) {
 }
 
 /** Peak resident memory of a process since its last reset, in MB, and the reset. @param {number} pid */
-const peakMb = (pid) => Number(/VmHWM:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+const peakMb = (pid) => statusMb(pid, "VmHWM");
 const resetPeak = (pid) => writeFileSync(`/proc/${pid}/clear_refs`, "5");
 
 // One call of about LARGE_CALL_BYTES on a socket of the page's own or as POST; the size of its

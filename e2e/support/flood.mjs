@@ -6,8 +6,12 @@
 import { readdirSync, readFileSync } from "node:fs";
 import net from "node:net";
 
+/** A memory figure of a process's status ("VmRSS", "RssAnon", "VmHWM"), in MB. @param {number} pid @param {string} field */
+export const statusMb = (pid, field) =>
+  Number(new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+
 /** Resident memory of a process, in MB. @param {number} pid */
-export const residentMb = (pid) => Number(/VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+export const residentMb = (pid) => statusMb(pid, "VmRSS");
 
 /** How many descriptors a process has open. @param {number} pid */
 export const openDescriptors = (pid) => readdirSync(`/proc/${pid}/fd`).length;
@@ -79,7 +83,7 @@ export function hugePost(port, bytes) {
 }
 
 /** Resident anonymous memory (the heap) of a process, in MB. @param {number} pid */
-export const anonymousMb = (pid) => Number(/RssAnon:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+export const anonymousMb = (pid) => statusMb(pid, "RssAnon");
 
 /**
  * A command socket (upgraded with the token header) that sends `pings` pings with the largest
