@@ -85,6 +85,17 @@ export async function offsetFromColumnTop(page: Page, n: number): Promise<number
   }, n);
 }
 
+/** A reading once two in a row, `everyMs` apart, agree: where a scroll (animated by keys and
+ *  buttons) has come to rest. */
+export async function atRest(page: Page, read: () => Promise<number>, everyMs = 150): Promise<number> {
+  for (let last = NaN; ; ) {
+    const now = await read();
+    if (now === last) return now;
+    last = now;
+    await page.waitForTimeout(everyMs);
+  }
+}
+
 /** Once page n's top has reached the column's top (within 2 px, waiting 10 s at most), where it
  *  stays, frame by frame, for a second: the offsets of the frames it was more than 2 px away, or
  *  null when it never arrived. */

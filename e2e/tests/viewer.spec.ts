@@ -4,6 +4,7 @@ import { expect, test, type Page } from "@playwright/test";
 import { book2000 } from "../support/books.mjs";
 import { inkOf } from "../support/canvas";
 import {
+  atRest,
   canvasOf,
   choosePdf,
   dragTo,
@@ -196,13 +197,7 @@ test("freeculture.pdf: after an outline jump, wheel and keys move the label with
   await steps("PageUp", 4, () => page.keyboard.press("PageUp"), -1);
 
   // "›" goes on from the page in view, once the keys' scroll has come to rest.
-  await expect
-    .poll(async () => {
-      const from = (await viewState(page)).scrollTop;
-      await page.waitForTimeout(150);
-      return (await viewState(page)).scrollTop - from;
-    })
-    .toBe(0);
+  await atRest(page, async () => (await viewState(page)).scrollTop);
   const before = (await viewState(page)).label;
   await page.getByRole("button", { name: "›" }).click();
   await expect(pageLabel(page)).toHaveText(`${before + 1} / 352`);
@@ -212,16 +207,8 @@ test("freeculture.pdf: after an outline jump, wheel and keys move the label with
 test("freeculture.pdf: the keys scroll the pages without a click once it opens and after a jump", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await waitForRender(page, 1);
-  /** Where page n shows once the column has come to rest (a key's scroll is animated). */
-  const restingOffset = async (n: number) => {
-    let last = NaN;
-    for (;;) {
-      const now = await offsetFromColumnTop(page, n);
-      if (now === last) return now;
-      last = now;
-      await page.waitForTimeout(150);
-    }
-  };
+  /** Where page n shows once the column has come to rest. */
+  const restingOffset = (n: number) => atRest(page, () => offsetFromColumnTop(page, n));
   /** Presses the key and checks that page n, in view, has moved the key's way (pages above it may
    *  be measured meanwhile, which changes the column's offset but not where page n shows). */
   const moves = async (what: string, key: string, n: number, direction: 1 | -1) => {
@@ -326,13 +313,10 @@ test("freeculture.pdf: the pages ahead of the view in the scroll's direction are
   await openPdf(page, "freeculture.pdf", 352);
   await waitForRender(page, 1);
   /** The first and last page in view, once the column has come to rest. */
-  const inView = () =>
-    page.evaluate(async () => {
+  const inView = async () => {
+    await atRest(page, () => page.evaluate(() => document.querySelector(".viewer-column")!.scrollTop), 200);
+    return page.evaluate(() => {
       const column = document.querySelector(".viewer-column")!;
-      for (let last = NaN; column.scrollTop !== last; ) {
-        last = column.scrollTop;
-        await new Promise((resolve) => setTimeout(resolve, 200));
-      }
       const view = column.getBoundingClientRect();
       const seen = Array.from(column.querySelectorAll<HTMLElement>("[data-page]")).filter((w) => {
         const r = w.getBoundingClientRect();
@@ -340,6 +324,7 @@ test("freeculture.pdf: the pages ahead of the view in the scroll's direction are
       });
       return { first: Number(seen[0].dataset.page), last: Number(seen.at(-1)!.dataset.page) };
     });
+  };
   const box = (await page.locator(".viewer-column").boundingBox())!;
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   const moves: [string, number, (seen: { first: number; last: number }) => number[]][] = [
