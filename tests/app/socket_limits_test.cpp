@@ -5,6 +5,7 @@
 // most three times its size.
 #include "tests/support/app_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/websocket_frame.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -65,20 +66,8 @@ public:
     // One masked frame (the mask is zero, so the payload goes as it is).
     bool send_frame(std::uint8_t first_byte, std::string_view payload)
     {
-        std::string frame(1, static_cast<char>(first_byte));
-        if (payload.size() < 126) {
-            frame += static_cast<char>(0x80 | payload.size());
-        } else if (payload.size() <= 0xFFFF) {
-            frame += static_cast<char>(0x80 | 126);
-            frame += static_cast<char>(payload.size() >> 8);
-            frame += static_cast<char>(payload.size() & 0xFF);
-        } else {
-            frame += static_cast<char>(0x80 | 127);
-            for (int shift = 56; shift >= 0; shift -= 8)
-                frame += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
-        }
-        frame += std::string(4, '\0');
-        return send_all(frame) && send_all(payload);
+        static constexpr test_support::MaskKey ZERO_MASK = {};
+        return send_all(test_support::client_frame_head(first_byte, payload.size(), &ZERO_MASK)) && send_all(payload);
     }
 
     // The next frame from the host: its opcode and payload; nullopt when the connection ended.

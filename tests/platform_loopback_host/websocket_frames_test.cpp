@@ -1,6 +1,7 @@
 // The command socket's frame reader: what a client's frames amount to, however the bytes are cut
 // into reads, and which frames end the socket with which code.
 #include "platform/loopback_host/websocket_frames.h"
+#include "tests/support/websocket_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -11,29 +12,14 @@ namespace {
 using namespace platform::loopback::websocket;
 using Kind = Event::Kind;
 
-constexpr std::array<std::uint8_t, 4> MASK = {0x12, 0x34, 0x56, 0x78};
+constexpr test_support::MaskKey MASK = {0x12, 0x34, 0x56, 0x78};
 
 // A client's frame: `first` is FIN and opcode, the payload masked with MASK.
 std::string client_frame(std::uint8_t first, std::string_view payload, bool masked = true)
 {
-    std::string out(1, static_cast<char>(first));
-    std::uint8_t mask_bit = masked ? 0x80 : 0;
-    if (payload.size() < 126) {
-        out += static_cast<char>(mask_bit | payload.size());
-    } else if (payload.size() <= 0xFFFF) {
-        out += static_cast<char>(mask_bit | 126);
-        out += static_cast<char>(payload.size() >> 8);
-        out += static_cast<char>(payload.size() & 0xFF);
-    } else {
-        out += static_cast<char>(mask_bit | 127);
-        for (int shift = 56; shift >= 0; shift -= 8)
-            out += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF);
-    }
-    if (!masked)
-        return out + std::string(payload);
-    out.append(reinterpret_cast<const char*>(MASK.data()), 4);
+    std::string out = test_support::client_frame_head(first, payload.size(), masked ? &MASK : nullptr);
     for (std::size_t i = 0; i < payload.size(); ++i)
-        out += static_cast<char>(payload[i] ^ MASK[i & 3]);
+        out += masked ? static_cast<char>(payload[i] ^ MASK[i & 3]) : payload[i];
     return out;
 }
 
