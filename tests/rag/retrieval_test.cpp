@@ -1,5 +1,6 @@
 #include "src/rag/rag.h"
 #include "src/rag/scoring_paths.h"
+#include "tests/support/store_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gmock/gmock.h>
@@ -295,11 +296,11 @@ std::vector<std::string> source_ids(const rag::ExcerptSelection& selection)
 // Rank order of the fixture for the query [1, 0]: r0 (1), r3 (0.995), r2 (0.707), r1 (0), r4 (0,
 // empty vector), r5 (NaN). The current page is 2, holding r1 and r3. Stored in this order under
 // "h", beside a chunk of another document that scores best of all.
-class RetrieveExcerpts : public ::testing::Test {
+class RetrieveExcerpts : public test_support::StoreTest {
 protected:
     void SetUp() override
     {
-        m_db = std::move(db::open(m_dir.path())).value();
+        StoreTest::SetUp();
         ASSERT_TRUE(db::store_chunks(*m_db, "h", {
             row("r0", 1, {1, 0}, R"([{"x0":1,"y0":2,"x1":3,"y1":4}])"),
             row("r1", 2, {0, 1}, "[[5,6,7,8]]"),
@@ -320,8 +321,6 @@ protected:
     }
 
     static constexpr float QUERY[] = {1, 0};
-    test_support::TempDir m_dir;
-    std::unique_ptr<db::Db> m_db;
     platform::Runtime m_runtime;
 };
 
