@@ -350,32 +350,25 @@ Server::Server(Options options) : m_impl(std::make_unique<Impl>())
     Impl& impl = *m_impl;
     impl.dimensions = options.dimensions;
     impl.http.set_tcp_nodelay(true);
-    impl.http.Post(R"((.*)/chat/completions)", [&impl](const httplib::Request& request, httplib::Response& response) {
-        impl.record(request);
-        std::optional<Reply> scripted;
-        {
-            std::lock_guard lock(impl.mutex);
-            scripted = impl.chat_script;
-        }
-        if (!scripted && impl.hangs(request)) {
-            response.status = 503;
-            return;
-        }
-        impl.answer(scripted ? *scripted : impl.chat_reply(request), response);
-    });
-    impl.http.Post(R"((.*)/embeddings)", [&impl](const httplib::Request& request, httplib::Response& response) {
-        impl.record(request);
-        std::optional<Reply> scripted;
-        {
-            std::lock_guard lock(impl.mutex);
-            scripted = impl.embeddings_script;
-        }
-        if (!scripted && impl.hangs(request)) {
-            response.status = 503;
-            return;
-        }
-        impl.answer(scripted ? *scripted : impl.embeddings_reply(request), response);
-    });
+    // Each endpoint answers with its script when one is set, else with its own reply (or 503 while
+    // it hangs).
+    auto endpoint = [&impl](std::optional<Reply> Impl::*script, Reply (Impl::*reply)(const httplib::Request&)) {
+        return [&impl, script, reply](const httplib::Request& request, httplib::Response& response) {
+            impl.record(request);
+            std::optional<Reply> scripted;
+            {
+                std::lock_guard lock(impl.mutex);
+                scripted = impl.*script;
+            }
+            if (!scripted && impl.hangs(request)) {
+                response.status = 503;
+                return;
+            }
+            impl.answer(scripted ? *scripted : (impl.*reply)(request), response);
+        };
+    };
+    impl.http.Post(R"((.*)/chat/completions)", endpoint(&Impl::chat_script, &Impl::chat_reply));
+    impl.http.Post(R"((.*)/embeddings)", endpoint(&Impl::embeddings_script, &Impl::embeddings_reply));
 
     impl.listener.start(impl.http, options.port);
 }
