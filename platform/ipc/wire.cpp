@@ -117,12 +117,18 @@ bool decode_literal(std::string_view body, Out&& out)
     return true;
 }
 
-// A literal's value in a string of exactly its size, or nullopt where nlohmann's lexer fails.
-std::optional<std::string> decoded(std::string_view body)
+// The size of a literal's value, or nullopt where nlohmann's lexer fails.
+std::optional<std::size_t> decoded_size(std::string_view body)
 {
     std::size_t size = 0;
     if (!decode_literal(body, [&](std::string_view run) { size += run.size(); }))
         return std::nullopt;
+    return size;
+}
+
+// The value of a literal that decodes, in a string of exactly its `size`.
+std::string decoded(std::string_view body, std::size_t size)
+{
     std::string value;
     value.reserve(size);
     decode_literal(body, [&](std::string_view run) { value.append(run); });
@@ -145,9 +151,11 @@ std::size_t closing_quote(std::string_view text, std::size_t open)
     }
 }
 
-// Where a long literal's text lies (between its quotes), and its place among all string tokens.
+// Where a long literal's text lies (between its quotes), its place among all string tokens, and
+// the size of its value once it is known to decode.
 struct Span {
     std::size_t ordinal, open, close;
+    std::size_t value_size = 0;
     std::string_view body(std::string_view text) const { return text.substr(open + 1, close - open - 1); }
 };
 
@@ -195,9 +203,12 @@ std::optional<std::vector<Span>> decodable_long_literals(std::string_view text, 
     auto spans = long_literals(text, long_string_bytes);
     if (!spans || spans->empty())
         return std::nullopt;
-    for (const Span& span : *spans)
-        if (!decode_literal(span.body(text), [](std::string_view) {}))
+    for (Span& span : *spans) {
+        auto size = decoded_size(span.body(text));
+        if (!size)
             return std::nullopt;
+        span.value_size = *size;
+    }
     return spans;
 }
 
@@ -254,7 +265,8 @@ std::optional<std::vector<Arguments::Member>> object_members(std::string_view te
     std::vector<Arguments::Member> members;
     for (at = skip_space(text, at + 1); text[at] != '}';) {
         const std::size_t close = closing_quote(text, at);
-        std::string key = *decoded(text.substr(at + 1, close - at - 1));
+        const std::string_view body = text.substr(at + 1, close - at - 1);
+        std::string key = decoded(body, *decoded_size(body));
         // Past the colon to the value.
         const std::size_t value = skip_space(text, skip_space(text, close + 1) + 1);
         const std::size_t end = value_end(text, value);
@@ -386,7 +398,7 @@ std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes)
     std::vector<LongString> long_strings;
     long_strings.reserve(spans->size());
     for (const Span& span : *spans)
-        long_strings.push_back({span.ordinal, *decoded(span.body(text))});
+        long_strings.push_back({span.ordinal, decoded(span.body(text), span.value_size)});
     return parse_as_is(shortened(text, *spans), std::move(long_strings));
 }
 
