@@ -78,13 +78,26 @@ WorkerPool::~WorkerPool() { shutdown(std::chrono::milliseconds::zero()); }
 
 bool WorkerPool::post(std::function<void()> job)
 {
+    // A job given back is destroyed outside the lock, as a job's captures always are.
+    std::function<void()> refused;
     std::lock_guard lock(m_state->mutex);
     if (m_state->stopping)
         return false;
     m_state->jobs.push_back(std::move(job));
     if (m_state->idle < m_state->jobs.size() && m_state->threads.size() < m_state->max_threads) {
-        ++m_state->live;
-        m_state->threads.emplace_back(work, m_state);
+        try {
+            m_state->threads.emplace_back(work, m_state);
+            // The new thread waits for this lock before it can end.
+            ++m_state->live;
+        } catch (...) {
+            // A running thread takes the job once it is free; with none, nobody would: the job goes
+            // back to the caller with the failure.
+            if (m_state->threads.empty()) {
+                refused = std::move(m_state->jobs.back());
+                m_state->jobs.pop_back();
+                throw;
+            }
+        }
     }
     m_state->work.notify_one();
     return true;

@@ -24,7 +24,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // False (and the job is dropped unrun) after shutdown began.
+    // False (and the job is dropped unrun) after shutdown began. Throws, keeping nothing, when the
+    // job would need a thread that cannot be started and no other runs.
     bool post(std::function<void()> job);
 
     // Stops taking jobs, drops the queued ones and waits up to `grace` for running jobs to end.

@@ -6,13 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cassert>
 #include <exception>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <system_error>
 
 namespace db {
 
@@ -141,51 +139,9 @@ sqlite3* open_reader(sqlite3* main)
         sqlite3_close_v2(reader);
         return nullptr;
     }
-    (void)execute(reader, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
+    map_file(reader);
     return reader;
 }
-
-// Which parts are taken, shared by the calling thread and the part tasks: a part is scanned by
-// whichever takes it first, its task or, once the first part is done and every task that the
-// runtime accepted has run or been dropped, the calling thread. A task that finds its part taken
-// touches nothing else, so it may run after the scan has returned (a job the runtime kept although
-// starting its thread failed).
-struct Claims {
-    explicit Claims(size_t parts) : taken(parts) {}
-
-    // For a task: true when it took the part and so runs until it calls task_ended.
-    bool take_for_task(size_t part)
-    {
-        std::lock_guard lock(mutex);
-        if (taken[part])
-            return false;
-        taken[part] = true;
-        ++running;
-        return true;
-    }
-    void task_ended()
-    {
-        std::lock_guard lock(mutex);
-        --running;
-        ended.notify_all();
-    }
-    // For the calling thread: takes every part not yet taken, marking it in `here`, then waits for
-    // the tasks that took theirs.
-    void take_the_rest(std::vector<bool>& here)
-    {
-        std::unique_lock lock(mutex);
-        for (size_t k = 1; k < taken.size(); ++k)
-            here[k] = !taken[k];
-        taken.assign(taken.size(), true);
-        ended.wait(lock, [&] { return running == 0; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<bool> taken;
-    size_t running = 0;
-};
 
 } // namespace
 
@@ -194,7 +150,6 @@ struct ChunkScan::State {
     Session session;
     std::string file_hash;
     std::vector<KeyRange> parts;
-    bool in_transaction = false;
 };
 
 ChunkScan::ChunkScan(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -202,7 +157,8 @@ ChunkScan::ChunkScan(ChunkScan&&) noexcept = default;
 
 ChunkScan::~ChunkScan()
 {
-    if (m_state && m_state->in_transaction && !sqlite3_get_autocommit(m_state->session.connection()))
+    // Open only when the read began and did not end.
+    if (m_state && !sqlite3_get_autocommit(m_state->session.connection()))
         (void)execute(m_state->session.connection(), "ROLLBACK");
 }
 
@@ -211,7 +167,6 @@ platform::Result<ChunkScan> ChunkScan::begin(Db& db, std::string_view file_hash)
     ChunkScan scan(std::make_unique<State>(db, file_hash));
     State& s = *scan.m_state;
     TRY(execute(s.session.connection(), "BEGIN DEFERRED"));
-    s.in_transaction = true;
     s.parts = TRY(scan_parts(s.session.connection(), s.file_hash));
     return scan;
 }
@@ -222,6 +177,7 @@ platform::Status<> ChunkScan::visit_vectors(platform::Runtime& runtime, std::spa
 {
     State& s = *m_state;
     const std::vector<KeyRange>& parts = s.parts;
+    assert(visitors.size() >= parts.size());
     sqlite3* const main = s.session.connection();
     std::vector<sqlite3*>& readers = s.session.readers();
     while (parts.size() > 1 && readers.size() < parts.size() - 1) {
@@ -232,42 +188,42 @@ platform::Status<> ChunkScan::visit_vectors(platform::Runtime& runtime, std::spa
     }
     std::vector<PartScan> scans(parts.size());
     std::vector<std::exception_ptr> thrown(parts.size());
-    auto claims = std::make_shared<Claims>(parts.size());
-    // Parts 1.. as tasks on readers, as many as opened; part 0, and every part no task takes, here.
+    // Parts 1.. as tasks on readers, as many as opened and as the runtime takes; part 0, and every
+    // part left without a task, here.
     std::vector<std::future<void>> tasks;
     tasks.reserve(parts.size());
     try {
         for (size_t k = 1; k < parts.size() && k <= readers.size(); ++k) {
-            tasks.push_back(runtime.spawn_blocking([claims, k, &scans, &thrown, &readers, &parts, &s, visitors] {
-                if (!claims->take_for_task(k))
-                    return;
+            tasks.push_back(runtime.spawn_blocking([k, &scans, &thrown, &readers, &parts, &s, visitors] {
                 try {
                     scans[k] = scan_part(readers[k - 1], s.file_hash, parts[k], visitors[k]);
                 } catch (...) {
                     thrown[k] = std::current_exception();
                 }
-                claims->task_ended();
             }));
         }
-    } catch (const std::system_error&) {
-        // No thread to be had: the parts no task takes are scanned here below.
+    } catch (...) {
+        // No thread or no memory to be had: the parts without a task are scanned here below.
     }
-    std::vector<bool> here(parts.size());
     if (!parts.empty()) {
         try {
             scans[0] = scan_part(main, s.file_hash, parts[0], visitors[0]);
         } catch (...) {
-            claims->take_the_rest(here);
-            throw;
+            thrown[0] = std::current_exception();
         }
     }
     // Every task the runtime took is waited for, even one not started yet: a task that starts late
-    // still runs beside the others, whereas its part taken here would run after them (on a loaded
+    // still runs beside the others, whereas its part scanned here would run after them (on a loaded
     // machine, taking them made the ask of 10,000 chunks about a third slower). A task the runtime
-    // drops unrun (it is shutting down) leaves its part to be taken here.
-    for (const std::future<void>& task : tasks)
-        task.wait();
-    claims->take_the_rest(here);
+    // drops unrun (it is shutting down) leaves a broken promise, and its part to be scanned here.
+    std::vector<bool> here(parts.size(), true);
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        try {
+            tasks[t].get();
+            here[t + 1] = false;
+        } catch (const std::future_error&) {
+        }
+    }
     for (const std::exception_ptr& exception : thrown)
         if (exception)
             std::rethrow_exception(exception);
@@ -296,7 +252,6 @@ platform::Result<std::vector<ChunkRow>> ChunkScan::rows(std::span<const int64_t>
         }
     }
     TRY(execute(main, "COMMIT"));
-    s.in_transaction = false;
     // The read is over: the store's other users need not wait while the excerpts are built.
     m_state.reset();
     return chosen;

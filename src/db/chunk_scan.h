@@ -51,7 +51,8 @@ using ChunkVisitor = std::function<void(const ChunkVector&)>;
 class ChunkScan {
 public:
     // Takes the store's mutex, begins the read transaction and splits the document's keys into the
-    // parts of the scan. Errors: SQLite's text.
+    // parts of the scan. Errors: SQLite's text. Until rows (or the scan's end) the mutex is held:
+    // another call on the same Db from this thread would wait for ever.
     static platform::Result<ChunkScan> begin(Db& db, std::string_view file_hash);
     ChunkScan(ChunkScan&&) noexcept;
     ChunkScan& operator=(ChunkScan&&) = delete;
@@ -71,12 +72,12 @@ public:
     platform::Status<> visit_vectors(platform::Runtime& runtime, std::span<const ChunkVisitor> visitors);
 
     // The last call of a read: the rows of these keys in this order, then the end of the read
-    // transaction and the mutex given back. An id, text or quads that does not convert, or a key without a row, fails it.
+    // transaction and the mutex given back. An id, text or quads that does not convert, or a key
+    // without a row, fails it.
     platform::Result<std::vector<ChunkRow>> rows(std::span<const int64_t> keys);
 
-    struct State;
-
 private:
+    struct State;
     explicit ChunkScan(std::unique_ptr<State> state);
 
     std::unique_ptr<State> m_state;

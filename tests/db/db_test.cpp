@@ -294,6 +294,37 @@ TEST_F(DbTest, ALargeDocumentIsReadInPartsThatJoinInStoreOrder)
     }
 }
 
+// What a part's visitor throws comes out of the scan once every part has ended (no part goes on
+// with the visitors, whose captures end with the scan), and the store is free again after it.
+TEST_F(DbTest, AVisitorThatThrowsEndsTheScanOnceEveryPartHasEnded)
+{
+    store_large_document(*m_db);
+    const size_t parts = std::min<size_t>(4, platform::usable_processors());
+    for (size_t throwing = 0; throwing < parts; ++throwing) {
+        {
+            auto scan = db::ChunkScan::begin(*m_db, "h");
+            ASSERT_TRUE(scan.ok()) << scan.error();
+            ASSERT_EQ(scan->parts(), parts);
+            std::vector<size_t> seen(parts);
+            std::vector<db::ChunkVisitor> visitors;
+            for (size_t k = 0; k < parts; ++k)
+                visitors.push_back([&seen, k, throwing](const db::ChunkVector&) {
+                    if (k == throwing)
+                        throw std::runtime_error("visitor " + std::to_string(k));
+                    ++seen[k];
+                });
+            try {
+                (void)scan->visit_vectors(m_runtime, visitors);
+                ADD_FAILURE() << "part " << throwing << "'s visitor threw nothing out";
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(error.what(), "visitor " + std::to_string(throwing));
+            }
+        }
+        // Waits for ever while the scan still holds the store.
+        EXPECT_FALSE(db::is_indexed(*m_db, "h", "other:model"));
+    }
+}
+
 TEST_F(DbTest, OfTwoRowsThatDoNotConvertInDifferentPartsTheFirstWrittenNamesTheError)
 {
     store_large_document(*m_db);
