@@ -102,7 +102,7 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
     if (sqlite3_busy_timeout(connection, BUSY_TIMEOUT_MS) != SQLITE_OK)
         return platform::Err{std::string(sqlite3_errmsg(connection))};
     // Without either every operation still works, only slower.
-    (void)execute(connection, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
+    map_file(connection);
     (void)execute(connection, fmt::format("PRAGMA page_size = {}", PAGE_BYTES));
     {
         Session session(*db);

@@ -4,14 +4,14 @@
 // operation holds the handle's mutex for its whole duration. A question's read of a document's
 // chunks is chunk_scan.h.
 //
-// Design: one connection for every write and read, opened without SQLite's own mutex because
-// `Db`'s mutex serialises every use; beside it, up to three read-only connections that scan parts
-// of a large document while a question's read holds the mutex. No statement is kept between
-// operations. Each operation that writes more than one row runs in one transaction ("BEGIN
-// DEFERRED" ... "COMMIT"), rolled back on any failure, so a failed write changes nothing: a batch
-// of chunks is stored whole or not at all, a document's chunks and its row are deleted together,
-// and a settings save is all or nothing. Other
-// processes are coordinated only by SQLite's file locking and a 5-second busy timeout. The file is
+// Design: one connection for every write and every read, opened without SQLite's own mutex because
+// `Db`'s mutex serialises every use; only a question's scan of a large document reads some of its
+// parts on up to three read-only connections besides, while it holds the mutex. No statement is
+// kept between operations. Each operation that writes more than one row runs in one transaction
+// ("BEGIN DEFERRED" ... "COMMIT"), rolled back on any failure, so a failed write changes nothing: a
+// batch of chunks is stored whole or not at all, a document's chunks and its row are deleted
+// together, and a settings save is all or nothing. Other processes are coordinated only by
+// SQLite's file locking and a 5-second busy timeout. The file is
 // mapped into memory for reading (PRAGMA mmap_size), so the pages a question read stay mapped as
 // the kernel's clean file pages, not as the process's own memory; a new file has 64 KB pages, so
 // that a chunk row lies whole in one page.

@@ -135,6 +135,12 @@ std::span<const uint8_t> Statement::column_blob(int index) const
     return bytes ? std::span<const uint8_t>(bytes, size) : std::span<const uint8_t>();
 }
 
+void map_file(sqlite3* connection)
+{
+    constexpr int64_t MMAP_BYTES = int64_t{1} << 40;
+    (void)execute(connection, fmt::format("PRAGMA mmap_size = {}", MMAP_BYTES));
+}
+
 platform::Status<> execute(sqlite3* connection, std::string_view sql)
 {
     auto statement = TRY(Statement::prepare(connection, sql));

@@ -17,12 +17,13 @@
 
 namespace db {
 
-// How much of the file each connection maps into memory (SQLite caps it at its own limit, 2 GB in
-// Debian's build, and reads the rest through its page cache). Reading a chunk's vector walks the
+// Maps the connection's file into memory for reading, as far as SQLite allows (its own limit, 2 GB
+// in Debian's build; the rest is read through its page cache). Reading a chunk's vector walks the
 // overflow pages of its row; mapped, each page is read where it lies instead of being copied by a
 // read() call, about six times faster at 100,000 chunks. The mapping lasts as long as the
 // connection: a page's first touch in a new mapping costs about as much as the read it saves.
-inline constexpr int64_t MMAP_BYTES = int64_t{1} << 40;
+// Without it every operation still works, only slower.
+void map_file(sqlite3* connection);
 
 // The connections of a Db, for as long as this holds its mutex.
 class Session {

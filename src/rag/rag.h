@@ -7,7 +7,7 @@
 
 #include "platform/base/result.h"
 #include "platform/runtime/runtime.h"
-#include "src/db/chunk_scan.h"
+#include "src/db/db.h"
 #include "src/llm/embed/embed.h"
 #include "src/records/records.h"
 

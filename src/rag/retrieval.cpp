@@ -2,6 +2,8 @@
 // store's scan streams it, the best `top_k` and the current page's chunks in rank order read whole
 // under the same read, the reader's selection, then the budget, the split and the numbered sources.
 #include "src/rag/rag.h"
+
+#include "src/db/chunk_scan.h"
 #include "src/records/records_json.h"
 
 #include <fmt/format.h>
