@@ -109,8 +109,12 @@ Result<std::string> read_all(const std::filesystem::path& path)
 
 Status<> replace(const std::filesystem::path& path, std::string_view bytes)
 {
-    // Renamed over a link, the new file would take the place of what the link stands for.
-    TRY(not_a_link(path));
+    // One look at what stands there: a link is refused (renamed over, it would become a file of its
+    // own instead of leading where it was set to), and a file's mode is kept.
+    struct stat existing;
+    const bool exists = ::lstat(path.c_str(), &existing) == 0;
+    if (exists && S_ISLNK(existing.st_mode))
+        return Err{link_refused(path)};
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
@@ -127,7 +131,7 @@ Status<> replace(const std::filesystem::path& path, std::string_view bytes)
         ::unlink(temp.c_str());
         return Err{std::move(error)};
     };
-    if (struct stat existing; ::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0)
+    if (exists && ::fchmod(fd, existing.st_mode & 07777) != 0)
         return fail(failure("set the mode of", temp));
     if (auto written = write_all(fd, bytes, temp); !written)
         return fail(std::move(written).error());
