@@ -67,8 +67,7 @@ constexpr void (*READERS[])(const Invoke&) = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     std::string body(reinterpret_cast<const char*>(data), size);
-    // One call for every reader, as the host makes it: the parsed value moved in, never copied
-    // (copying a deeply nested value recurses).
+    // One call for every reader, as the host makes it: the body moved into its arguments.
     const Invoke invoke("fuzzed_command", platform::wire::post_arguments(std::move(body)), fuzz_app(), std::make_shared<platform::CallState>());
     for (auto read_arguments : READERS)
         read_arguments(invoke);

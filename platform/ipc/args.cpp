@@ -28,6 +28,14 @@ Result<std::uint64_t> unsigned_value(const Json& value, std::uint64_t max, std::
     return Err{invalid_type(value, expected)};
 }
 
+// The JSON text of the value under `arg`, as find_arg gives it parsed.
+Result<std::optional<std::string_view>> find_arg_text(const Invoke& invoke, std::string_view arg)
+{
+    if (const auto* raw = invoke.raw_payload())
+        return Err{fmt::format("the arguments are not a JSON object: {}", raw->problem)};
+    return invoke.arguments()->find(arg);
+}
+
 } // namespace
 
 std::string invalid_args_text(std::string_view command, std::string_view arg, std::string_view message)
@@ -38,13 +46,6 @@ std::string invalid_args_text(std::string_view command, std::string_view arg, st
 std::string state_not_managed_text(std::string_view command, std::string_view arg)
 {
     return fmt::format("state not managed for field `{}` on command `{}`", arg, command);
-}
-
-Result<std::optional<std::string_view>> find_arg_text(const Invoke& invoke, std::string_view arg)
-{
-    if (const auto* raw = invoke.raw_payload())
-        return Err{fmt::format("the arguments are not a JSON object: {}", raw->problem)};
-    return invoke.arguments()->find(arg);
 }
 
 Result<std::optional<Json>> find_arg(const Invoke& invoke, std::string_view arg)

@@ -27,10 +27,8 @@ std::string invalid_args_text(std::string_view command, std::string_view arg, st
 // "state not managed for field `<arg>` on command `<command>`"
 std::string state_not_managed_text(std::string_view command, std::string_view arg);
 
-// The JSON text of the value under `arg`: no value when the key is absent; the raw-payload message
-// when the call has no argument object.
-Result<std::optional<std::string_view>> find_arg_text(const Invoke& invoke, std::string_view arg);
-// The value under `arg`, parsed; likewise.
+// The value under `arg`, parsed from the call's text: no value when the key is absent; the
+// raw-payload message when the call has no argument object.
 Result<std::optional<Json>> find_arg(const Invoke& invoke, std::string_view arg);
 
 // Value readers (their errors are the bare messages).

@@ -1,7 +1,7 @@
 // Reading UTF-8: one sequence at a time, well formed by Unicode's rules (no overlong forms, no
-// surrogates, nothing past U+10FFFF), and writing a code point's sequence. Every reader of UTF-8
-// bytes in the program decodes here and keeps its own rule for a malformed sequence (replace it,
-// stop at it or refuse the text). No state; any thread.
+// surrogates, nothing past U+10FFFF), and writing a code point's sequence. The program's own code
+// decodes here and keeps its own rule for a malformed sequence (replace it, stop at it or refuse
+// the text); GLib checks what it hands to GLib. No state; any thread.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The application log: the process logger behind platform/log, writing "[LEVEL target] message"
-// to standard error and appending it to quorel.log. Knows nothing of settings or the data
+// to standard error and appending it to quorel.log, each message with its control characters
+// escaped so that it stays one line. Knows nothing of settings or the data
 // directory's rules; the caller passes the level text and the folder. Any thread may log.
 #pragma once
 

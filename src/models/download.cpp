@@ -158,7 +158,7 @@ platform::Status<> fetch_file(const ModelFileSpec& file, const fs::path& target,
     PartialFile out = TRY(PartialFile::create(partial));
 
     platform::http::Client client;
-    auto sent = client.send({platform::http::Method::Get, std::string(file.url), {}, {}});
+    auto sent = client.send({platform::http::Method::Get, file.url, {}, {}});
     if (!sent)
         return platform::Err{std::move(sent).error().text};
     platform::http::Response response = std::move(sent).value();

@@ -166,9 +166,9 @@ TEST(Wire, ArgumentsGiveEachMemberAsJsonParseReadsIt)
 
 TEST(Wire, AListGivesEachElementAsJsonParseReadsIt)
 {
-    for (const std::string& text : {R"([])", R"([ ])", R"([1,"a",null,[2,[3]],{"k":"]"},-0.5])", R"([ "\"]" , {"a":[]} ])", R"([[],[[]],{}])"})
+    for (std::string_view text : {R"([])", R"([ ])", R"([1,"a",null,[2,[3]],{"k":"]"},-0.5])", R"([ "\"]" , {"a":[]} ])", R"([[],[[]],{}])"})
         EXPECT_EQ(elements_read(text), Json::parse(text)) << text;
-    for (const std::string& text : {R"({"a":[1]})", R"("[1]")", "1", "null"})
+    for (std::string_view text : {R"({"a":[1]})", R"("[1]")", "1", "null"})
         EXPECT_EQ(elements_read(text), "not a list") << text;
 }
 
