@@ -176,12 +176,13 @@ async function largeCall(page, shape, transport) {
 // after it.
 async function measureLargeCall(reader, page, shape, transport) {
   // From a settled start: what an earlier call freed may still be on its way back.
-  for (let last = Infinity, i = 0; i < 20 && anonymousMb(reader.pid) < last; i++) {
-    last = anonymousMb(reader.pid);
+  let anonBefore = anonymousMb(reader.pid);
+  for (let last = Infinity, i = 0; i < 20 && anonBefore < last; i++) {
+    last = anonBefore;
     await page.waitForTimeout(500);
+    anonBefore = anonymousMb(reader.pid);
   }
   const rssBefore = residentMb(reader.pid);
-  const anonBefore = anonymousMb(reader.pid);
   resetPeak(reader.pid);
   const { size, answered } = await largeCall(page, shape, transport);
   const peakRss = peakMb(reader.pid);

@@ -13,12 +13,13 @@ export async function ask(page: Page, question: string): Promise<void> {
   await questionInput(page).press("Enter");
 }
 
-/** Consents in the index-confirm dialog and waits until indexing has finished. */
-export async function indexNow(page: Page): Promise<void> {
+/** Consents in the index-confirm dialog and waits until indexing has finished, `timeout` ms at
+ *  most (a long book takes minutes). */
+export async function indexNow(page: Page, timeout = 20_000): Promise<void> {
   const confirm = page.getByRole("dialog", { name: "Index for AI" });
   await expect(confirm).toBeVisible();
   await confirm.getByRole("button", { name: "Index now" }).click();
-  await expect(page.getByRole("dialog")).toHaveCount(0, { timeout: 20_000 });
+  await expect(page.getByRole("dialog")).toHaveCount(0, { timeout });
   await expect(statusLine(page)).toContainText("Ready to answer");
 }
 

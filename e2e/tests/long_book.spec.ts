@@ -31,9 +31,7 @@ test("a 1,200-page book: chips and outline entries land on their page at 100%, 1
   await dragTo(page, 1100);
   await expect(pageLabel(page)).toHaveText(`1100 / ${PAGES}`);
   await ask(page, "What does this page say?");
-  await expect(page.getByRole("dialog", { name: "Index for AI" })).toBeVisible();
-  await page.getByRole("button", { name: "Index now" }).click();
-  await expect(page.getByRole("dialog")).toHaveCount(0, { timeout: 180_000 });
+  await indexNow(page, 180_000);
   await answerDone(page);
   await expect(chip(page, "p.1100")).toHaveCount(1);
 
@@ -121,9 +119,7 @@ test("a book of mixed page sizes: a chip's jump to its landscape page lands and 
   await waitForRender(page, 1);
   // Asked on page 1: the chip of the only page with these words points where the view has never been.
   await ask(page, "Which page has a landscape layout?");
-  await expect(page.getByRole("dialog", { name: "Index for AI" })).toBeVisible();
-  await page.getByRole("button", { name: "Index now" }).click();
-  await expect(page.getByRole("dialog")).toHaveCount(0, { timeout: 180_000 });
+  await indexNow(page, 180_000);
   await answerDone(page);
   const n = MIXED_LANDSCAPE_PAGE;
   await chip(page, `p.${n}`).click();

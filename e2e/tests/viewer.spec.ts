@@ -39,6 +39,20 @@ async function expectCanvasWidth(page: Page, n: number, width: number) {
   await expect.poll(async () => (await canvasSize(page, n)).width).toBe(width);
 }
 
+/** The first and last page in view, once the column has come to rest. */
+async function restingView(page: Page): Promise<{ first: number; last: number }> {
+  await atRest(page, () => page.evaluate(() => document.querySelector(".viewer-column")!.scrollTop), 200);
+  return page.evaluate(() => {
+    const column = document.querySelector(".viewer-column")!;
+    const view = column.getBoundingClientRect();
+    const seen = Array.from(column.querySelectorAll<HTMLElement>("[data-page]")).filter((w) => {
+      const r = w.getBoundingClientRect();
+      return r.bottom > view.top && r.top < view.bottom;
+    });
+    return { first: Number(seen[0].dataset.page), last: Number(seen.at(-1)!.dataset.page) };
+  });
+}
+
 test("the empty reader shows the logo and the hint", async ({ page }) => {
   await expect(page.getByAltText("Quorel PDF")).toBeVisible();
   await expect(page.getByText("Open a PDF to get started")).toBeVisible();
@@ -165,6 +179,9 @@ for (const { name, file, pages } of [
     expect(await framesOffTop(page, 313), "frames with the page's top off the column's top").toEqual([]);
     await waitForRender(page, 313);
     expect(await viewState(page)).toMatchObject({ label: 313, inView: 313 });
+    // The column moved up as the pages above were measured, but the reader reads on downwards.
+    const { last } = await restingView(page);
+    for (const n of [last + 1, last + 2]) await expect(canvasOf(page, n), `page ${n}, below the view`).toHaveCount(1);
   });
 }
 
@@ -312,34 +329,33 @@ test("freeculture.pdf: a page far from view gives its drawing back and is drawn 
 test("freeculture.pdf: the pages ahead of the view in the scroll's direction are drawn before the column reaches them", async ({ page }) => {
   await openPdf(page, "freeculture.pdf", 352);
   await waitForRender(page, 1);
-  /** The first and last page in view, once the column has come to rest. */
-  const inView = async () => {
-    await atRest(page, () => page.evaluate(() => document.querySelector(".viewer-column")!.scrollTop), 200);
-    return page.evaluate(() => {
-      const column = document.querySelector(".viewer-column")!;
-      const view = column.getBoundingClientRect();
-      const seen = Array.from(column.querySelectorAll<HTMLElement>("[data-page]")).filter((w) => {
-        const r = w.getBoundingClientRect();
-        return r.bottom > view.top && r.top < view.bottom;
-      });
-      return { first: Number(seen[0].dataset.page), last: Number(seen.at(-1)!.dataset.page) };
-    });
-  };
   const box = (await page.locator(".viewer-column").boundingBox())!;
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-  const moves: [string, number, (seen: { first: number; last: number }) => number[]][] = [
-    ["down", 900, ({ last }) => [last + 1, last + 2]],
-    ["up", -900, ({ first }) => [first - 1, first - 2]],
-  ];
-  // Down from page 1, then up from page 200, where nothing above has been drawn before.
-  for (const [direction, delta, ahead] of moves) {
-    if (direction === "up") {
+  const wheel = (delta: number) => async () => {
+    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, delta);
+  };
+  const below = ({ last }: { last: number }) => [last + 1, last + 2];
+  const above = ({ first }: { first: number }) => [first - 1, first - 2];
+  // Where nothing ahead has been drawn before: down from page 1, up from page 200, and a jump up
+  // from page 200 to page 12, after which the reader reads on downwards.
+  const moves: [string, () => Promise<void>, (seen: { first: number; last: number }) => number[]][] = [
+    ["wheel down", wheel(900), below],
+    ["wheel up", async () => {
       await dragTo(page, 200);
       await expect(pageLabel(page)).toHaveText("200 / 352");
-    }
-    for (let i = 0; i < 3; i++) await page.mouse.wheel(0, delta);
-    const seen = await inView();
-    for (const n of ahead(seen)) await expect(canvasOf(page, n), `${direction}: page ${n}, ahead of ${JSON.stringify(seen)}`).toHaveCount(1);
+      await wheel(-900)();
+    }, above],
+    ["jump up", async () => {
+      await dragTo(page, 200);
+      await expect(pageLabel(page)).toHaveText("200 / 352");
+      await page.locator(".outline-entry", { hasText: "PREFACE" }).first().click();
+      await expect(pageLabel(page)).toHaveText("12 / 352");
+    }, below],
+  ];
+  for (const [move, go, ahead] of moves) {
+    await go();
+    const seen = await restingView(page);
+    for (const n of ahead(seen)) await expect(canvasOf(page, n), `${move}: page ${n}, ahead of ${JSON.stringify(seen)}`).toHaveCount(1);
   }
 });
 

@@ -2,9 +2,9 @@
 // far from the view is an empty box of the viewer's). The page draws itself when it comes into
 // view or ahead of it, draws again on a change of scale or document while the viewer keeps it, and
 // gives its canvas, its text layer and the library's data of the page back when it is unmounted
-// (it draws again when it comes back). A canvas still waiting in the queue when the page falls
-// behind the view is dropped. A newer draw supersedes an older one: each draws into fresh elements
-// that replace the shown ones only when it is still the newest.
+// (it draws again when it comes back). A piece still waiting in the queue when the page falls
+// behind the view stays queued, last of all, as a kept page's. A newer draw supersedes an older
+// one: each draws into fresh elements that replace the shown ones only when it is still the newest.
 import { memo, useEffect, useRef, useState } from "react";
 import type { PageRender } from "../../pdf/render";
 import { renderPageCanvas, renderTextLayer } from "../../pdf/render";
@@ -65,15 +65,13 @@ export const PageView = memo(function PageView(props: Props) {
   const [renderViewport, setRenderViewport] = useState<PdfViewport | null>(null);
   const [flashKey, setFlashKey] = useState(0);
 
-  // What is shown or being drawn, what is shown whole (canvas and text layer), the newest draw's
-  // number, its render in progress, the withdrawal of its piece while queued (and whether that piece
-  // is the canvas), the page it draws (cleaned up on unmount), and the rank the queue reads.
+  // What is shown or being drawn, the newest draw's number, its render in progress, the withdrawal
+  // of its piece while queued, the page it draws (cleaned up on unmount), and the rank the queue
+  // reads.
   const shown = useRef<Drawing | null>(null);
-  const whole = useRef<Drawing | null>(null);
   const generation = useRef(0);
   const drawing = useRef<PageRender<unknown> | null>(null);
   const withdraw = useRef<(() => void) | null>(null);
-  const canvasQueued = useRef(false);
   const pageProxy = useRef<PdfPage | null>(null);
   const rankRef = useRef(rank);
   rankRef.current = rank;
@@ -83,27 +81,16 @@ export const PageView = memo(function PageView(props: Props) {
     generation.current++;
     withdraw.current?.();
     withdraw.current = null;
-    canvasQueued.current = false;
     drawing.current?.cancel();
     drawing.current = null;
   };
-
-  // A page that falls behind the view while its canvas still waits drops its draw, and draws anew
-  // when it is reached again. A text layer still waiting stays queued, last of all: its canvas at
-  // the new scale is already shown, and dropping it would only have the page drawn twice.
-  useEffect(() => {
-    if (rank !== null || !canvasQueued.current) return;
-    stop();
-    shown.current = whole.current;
-  }, [rank]);
 
   // renderPage
   useEffect(() => {
     if (!measured) return;
     if (rank === null && shown.current === null) return;
     if (shown.current?.doc === doc && shown.current.scale === pageScale) return;
-    const target = { doc, scale: pageScale };
-    shown.current = target;
+    shown.current = { doc, scale: pageScale };
     stop();
     const mine = generation.current;
     const current = () => mine === generation.current;
@@ -126,11 +113,9 @@ export const PageView = memo(function PageView(props: Props) {
       if (!current()) return;
       textHostRef.current?.replaceChildren(layer);
       setHasText(text);
-      whole.current = target;
     };
     const drawCanvas = async () => {
       withdraw.current = null;
-      canvasQueued.current = false;
       if (!current()) return;
       const page = await doc.getPage(pageNumber);
       if (!current()) return;
@@ -147,7 +132,6 @@ export const PageView = memo(function PageView(props: Props) {
       onDrawn(pageNumber, doc);
       withdraw.current = pageDraws.add(() => textUrgency(rankRef.current), () => drawText(page)().catch(failed));
     };
-    canvasQueued.current = true;
     withdraw.current = pageDraws.add(() => canvasUrgency(rankRef.current), () => drawCanvas().catch(failed));
   }, [doc, pageNumber, pageScale, measured, rank, onDrawn]);
 

@@ -5,9 +5,10 @@
 // page has a wrapper at its size (page 1's size until the page is measured: near the view first,
 // then every page, a slice at a time), so positions are known before anything else is drawn.
 //
-// Drawing: the pages in view are drawn first, then the pages ahead of the view in the scroll's
-// direction, while the column moves; the pages drawn last keep their drawing while within
-// KEPT_PAGES of the view.
+// Drawing: the pages in view are drawn first, then the pages ahead of the view in the direction
+// of the reader's last scroll (down after a jump: the reader reads on from its page; the viewer's
+// own scrolls leave it as it was); the pages drawn last keep their drawing while within KEPT_PAGES
+// of the view.
 // Those have a page view; the rest are empty boxes.
 //
 // Movement: a change of `currentPage` from the toolbar, the outline or a citation is a jump: the
@@ -98,8 +99,9 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   releaseRef.current = release;
   const [fitBox, setFitBox] = useState<FitBox>({ width: 0, height: 0 });
   const [band, setBand] = useState<Band>({ first: 1, last: 1 });
-  /** Whether the column last moved down; the pages ahead are drawn in that direction. */
-  const [down, setDown] = useState(true);
+  /** Whether the reader last moved the column down (or jumped); the pages ahead are drawn that way. */
+  const [goingDown, setGoingDown] = useState(true);
+  /** The column's offset at the last scroll event, whoever scrolled. */
   const lastTop = useRef(0);
   /** The pages drawn last, the most recent at the end, KEPT_PAGES at most. */
   const recent = useRef<number[]>([]);
@@ -166,8 +168,6 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     const bottom = (n: number) => kids[n - 1].offsetTop + kids[n - 1].offsetHeight;
     const seen = pagesInView(kids.length, top, bottom, from, from + column.clientHeight);
     setBand((prev) => (prev.first === seen.first && prev.last === seen.last ? prev : seen));
-    if (from !== lastTop.current) setDown(from > lastTop.current);
-    lastTop.current = from;
     const centre = from + column.clientHeight / 2;
     let page = seen.first;
     while (page < seen.last && bottom(page) <= centre) page++;
@@ -205,11 +205,15 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
 
   const onScroll = () => {
     if (!column) return;
+    const from = column.scrollTop;
+    const before = lastTop.current;
+    lastTop.current = from;
     const seen = readView();
-    if (!seen || guard.current.guarding(column.scrollTop)) return;
+    if (!seen || guard.current.guarding(from)) return;
     // A scroll that is not ours is the reader's (a scrollbar drag sends nothing else): a jump
     // that had arrived no longer holds.
     jump.current = null;
+    if (from !== before) setGoingDown(from > before);
     reader.current.moved();
     track(seen);
   };
@@ -269,7 +273,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     column.scrollTo({ top: 0, left: 0 });
     lastTop.current = 0;
     setBand({ first: 1, last: 1 });
-    setDown(true);
+    setGoingDown(true);
   }, [column, doc]);
 
   // After every layout: a zoom or fit keeps the centre's point; a jump holds its page; pages
@@ -306,6 +310,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
     }
     tracked.current = null;
     jump.current = currentPage;
+    setGoingDown(true);
     // At once, as pdf.js's own viewer does: a smooth scroll across a long book passes pages that
     // are measured on the way and move its target while it runs.
     scrollToPage(currentPage, "auto");
@@ -342,7 +347,7 @@ function PageColumn({ pdfDoc }: { pdfDoc: PdfDocument }) {
   /** The page's rank in drawing, null for a page only kept, undefined for an empty box. */
   const rankOf = (n: number): DrawRank | undefined => {
     if (n >= band.first && n <= band.last) return 0;
-    const ahead = down ? n - band.last : band.first - n;
+    const ahead = goingDown ? n - band.last : band.first - n;
     if (ahead >= 1 && ahead <= NEAR_PAGES) return ahead;
     const away = n < band.first ? band.first - n : n - band.last;
     return away <= KEPT_PAGES && recent.current.includes(n) ? null : undefined;
