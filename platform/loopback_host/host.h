@@ -103,6 +103,16 @@ void set_text(SoupServerMessage* msg, guint status, std::string_view text);
 // 302 to the app page, the Location as written (libsoup's own redirect makes it absolute).
 void redirect(SoupServerMessage* msg, const std::string& location);
 
+// Takes a source off its loop and lets go of it; nothing when there is none.
+inline void drop_source(GSource*& source)
+{
+    if (!source)
+        return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
+
 // A pair of the host and a weak reference, as the user data of a libsoup signal.
 template <class T>
 using Link = std::pair<LoopbackHost::Impl*, std::weak_ptr<T>>;

@@ -49,23 +49,14 @@ struct SocketSession {
     }
     ~SocketSession()
     {
-        drop_source(reading);
-        drop_source(writing);
-        drop_source(linger);
+        loopback::drop_source(reading);
+        loopback::drop_source(writing);
+        loopback::drop_source(linger);
         g_io_stream_close(stream, nullptr, nullptr);
         g_object_unref(stream);
     }
     SocketSession(const SocketSession&) = delete;
     SocketSession& operator=(const SocketSession&) = delete;
-
-    static void drop_source(GSource*& source)
-    {
-        if (!source)
-            return;
-        g_source_destroy(source);
-        g_source_unref(source);
-        source = nullptr;
-    }
 
     LoopbackHost::Impl* host;
     GIOStream* stream;
@@ -106,9 +97,9 @@ void end(const std::shared_ptr<SocketSession>& session)
     session->ended = true;
     session->closing = true;
     close_calls(*session);
-    SocketSession::drop_source(session->reading);
-    SocketSession::drop_source(session->writing);
-    SocketSession::drop_source(session->linger);
+    loopback::drop_source(session->reading);
+    loopback::drop_source(session->writing);
+    loopback::drop_source(session->linger);
     // Released after the current handler is done with the session.
     auto* host = session->host;
     LoopbackHost::Impl::post(host->context, [host, session] { host->sockets.erase(session); });
@@ -124,7 +115,7 @@ void arm_writing(const std::shared_ptr<SocketSession>& session)
     std::weak_ptr<SocketSession> weak = session;
     g_source_set_callback(session->writing, G_SOURCE_FUNC(+[](GObject*, gpointer data) {
         if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock()) {
-            SocketSession::drop_source(session->writing);
+            loopback::drop_source(session->writing);
             flush(session);
         }
         return G_SOURCE_REMOVE;
