@@ -56,6 +56,8 @@ struct Event {
     Kind kind;
     std::string payload;
     CloseCode code = NORMAL;
+
+    bool operator==(const Event&) const = default;
 };
 
 // Reads a client's frames from its bytes as they arrive, a message of all its fragments into one

@@ -7,6 +7,17 @@
 
 #include <vector>
 
+namespace platform::loopback::websocket {
+
+// How gtest shows an event: a long payload by its size and its start.
+void PrintTo(const Event& event, std::ostream* out)
+{
+    *out << "{kind " << static_cast<int>(event.kind) << ", code " << event.code << ", " << event.payload.size() << " bytes \""
+         << event.payload.substr(0, 40) << (event.payload.size() > 40 ? "...\"}" : "\"}");
+}
+
+} // namespace platform::loopback::websocket
+
 namespace {
 
 using namespace platform::loopback::websocket;
@@ -40,18 +51,16 @@ TEST(WebSocketFrames, AMessageOfFragmentsAndControlFramesBetweenReadTheSameHowev
     const std::string bytes = client_frame(0x01, "{\"id\":1,") + client_frame(0x89, "ping!") + client_frame(0x00, long_text) +
                               client_frame(0x8A, "") + client_frame(0x80, "}") + client_frame(0x81, "second") +
                               client_frame(0x88, std::string("\x03\xe9", 2) + "bye");
+    const std::vector<Event> expected = {
+        {Kind::Ping, "ping!"},
+        {Kind::Pong, ""},
+        {Kind::Message, "{\"id\":1," + long_text + "}"},
+        {Kind::Message, "second"},
+        {Kind::Close, "", GOING_AWAY},
+    };
     for (std::size_t read_size : {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(4096), bytes.size()}) {
         FrameReader reader(1 << 20);
-        auto events = read_all(reader, bytes, read_size);
-        ASSERT_EQ(events.size(), 5u) << read_size;
-        EXPECT_EQ(events[0].kind, Kind::Ping);
-        EXPECT_EQ(events[0].payload, "ping!");
-        EXPECT_EQ(events[1].kind, Kind::Pong);
-        EXPECT_EQ(events[2].kind, Kind::Message);
-        EXPECT_EQ(events[2].payload, "{\"id\":1," + long_text + "}") << read_size;
-        EXPECT_EQ(events[3].payload, "second");
-        EXPECT_EQ(events[4].kind, Kind::Close);
-        EXPECT_EQ(events[4].code, 1001);
+        EXPECT_EQ(read_all(reader, bytes, read_size), expected) << read_size;
         EXPECT_TRUE(reader.done());
     }
 }
