@@ -65,6 +65,47 @@ TEST(WebSocketFrames, AMessageOfFragmentsAndControlFramesBetweenReadTheSameHowev
     }
 }
 
+TEST(WebSocketFrames, AHeaderCutByAReadIsFinishedFromTheNextOneWhateverItCarriesAfter)
+{
+    // One frame of each length form (7-bit, 16-bit, 64-bit), each followed by another frame, so
+    // that the read which finishes a cut header goes on with its payload and the next header.
+    const std::string medium(300, 'm');
+    const std::string large(70000, 'l');
+    const std::vector<std::string> frames = {client_frame(0x81, "a"), client_frame(0x01, medium), client_frame(0x80, large),
+                                             client_frame(0x89, "p"), client_frame(0x88, std::string("\x03\xe8", 2))};
+    const std::vector<Event> expected = {
+        {Kind::Message, "a"},
+        {Kind::Message, medium + large},
+        {Kind::Ping, "p"},
+        {Kind::Close, "", NORMAL},
+    };
+    std::string bytes;
+    std::vector<std::size_t> cuts;
+    for (const auto& f : frames) {
+        // Every cut from just before a header to just past its masking key (14 bytes at most).
+        for (std::size_t i = 0; i <= 16 && i <= f.size(); ++i)
+            cuts.push_back(bytes.size() + i);
+        bytes += f;
+    }
+    for (std::size_t cut : cuts) {
+        for (std::size_t second : {std::size_t(1), std::size_t(5), bytes.size()}) {
+            FrameReader reader(1 << 20);
+            std::vector<Event> events;
+            auto on = [&](Event event) {
+                events.push_back(std::move(event));
+                return true;
+            };
+            // The bytes up to the cut, then one small read (or all the rest), then the rest.
+            std::string_view rest = std::string_view(bytes).substr(cut);
+            reader.feed(std::string_view(bytes).substr(0, cut), on);
+            reader.feed(rest.substr(0, second), on);
+            if (second < rest.size())
+                reader.feed(rest.substr(second), on);
+            EXPECT_EQ(events, expected) << "cut at " << cut << ", then " << second;
+        }
+    }
+}
+
 TEST(WebSocketFrames, FramesTheHostDoesNotTakeEndTheSocketWithTheirCode)
 {
     struct Case {
