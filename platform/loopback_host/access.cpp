@@ -50,15 +50,6 @@ void refuse(SoupServerMessage* msg, GMainContext* context, guint status, std::st
 
 } // namespace
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 Result<std::string> new_session_token()
 {
     std::array<unsigned char, TOKEN_BYTES> bytes{};
@@ -77,12 +68,9 @@ std::string app_page_with_session(std::string_view token) { return "/index.html#
 
 bool protocols_carry(std::string_view protocols_header, std::string_view token)
 {
-    while (!protocols_header.empty()) {
-        auto end = protocols_header.find(',');
-        if (same_token(trim(protocols_header.substr(0, end)), token))
+    while (!protocols_header.empty())
+        if (same_token(take_item(protocols_header, ','), token))
             return true;
-        protocols_header = end == std::string_view::npos ? std::string_view() : protocols_header.substr(end + 1);
-    }
     return false;
 }
 

@@ -31,7 +31,4 @@ bool same_token(std::string_view a, std::string_view b);
 // "127.0.0.1:<port>" or "localhost:<port>".
 bool is_own_host(std::string_view host, int port);
 
-// The text without blanks and tabs at either end.
-std::string_view trim(std::string_view text);
-
 } // namespace platform::loopback

@@ -99,6 +99,9 @@ void disarm_head_deadline(SoupServerMessage* msg);
 
 std::string header(SoupServerMessage* msg, const char* name);
 bool has_header(SoupServerMessage* msg, const char* name);
+// Takes the first item of a header's list, up to `separator`, off `list`: without blanks and tabs
+// at either end; `list` keeps what follows the separator, or nothing when there is none.
+std::string_view take_item(std::string_view& list, char separator);
 void set_text(SoupServerMessage* msg, guint status, std::string_view text);
 // 302 to the app page, the Location as written (libsoup's own redirect makes it absolute).
 void redirect(SoupServerMessage* msg, const std::string& location);
