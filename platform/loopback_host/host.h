@@ -1,9 +1,9 @@
 // The loopback host's inside, shared by its files, one job each: access.cpp (Host, Origin and the
 // session, checked before any body is read), asset_serving.cpp (the embedded assets),
 // post_transport.cpp (POST /ipc/<name>), socket_transport.cpp (the page's WebSocket),
-// connections.cpp (deadlines, closed peers, listening) and server.cpp (start, stop, routing calls
-// to the main loop). Everything here runs on the host
-// thread unless it says otherwise.
+// websocket_frames.cpp (that socket's frames, pure), connections.cpp (deadlines, closed peers,
+// listening) and server.cpp (start, stop, routing calls to the main loop). Everything here runs on
+// the host thread unless it says otherwise.
 #pragma once
 
 #include "platform/loopback_host/loopback_host.h"

@@ -93,7 +93,8 @@ void LoopbackHost::Impl::serve_post_call(SoupServerMessage* msg, std::string com
 
     auto post_call = std::make_shared<PostCall>(msg);
     posts.insert(post_call);
-    // The status is set now: a call that has none yet would be taken for a socket upgrade.
+    // The status is set now: deliver() sets only the response's headers and body, and libsoup
+    // answers 500 for a message whose status is still 0 when it writes the headers.
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     soup_server_message_pause(msg);
