@@ -79,7 +79,8 @@ struct LoopbackHost::Impl {
     // asset_serving.cpp
     void serve_asset(SoupServerMessage* msg, const char* path);
     // post_transport.cpp
-    void collect_post_body(SoupServerMessage* msg);
+    // `length`: the body's Content-Length, checked against the limit.
+    void collect_post_body(SoupServerMessage* msg, goffset length);
     void serve_post_call(SoupServerMessage* msg, std::string command);
     void close_posts();
     // socket_transport.cpp

@@ -67,11 +67,10 @@ void finished(SoupServerMessage*, gpointer data)
 
 } // namespace
 
-void LoopbackHost::Impl::collect_post_body(SoupServerMessage* msg)
+void LoopbackHost::Impl::collect_post_body(SoupServerMessage* msg, goffset length)
 {
-    // The length was checked against the limit before this.
     auto* body = new std::string();
-    body->reserve(static_cast<std::size_t>(soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg))));
+    body->reserve(static_cast<std::size_t>(length));
     g_object_set_data_full(G_OBJECT(msg), BODY_KEY, body, [](gpointer data) { delete static_cast<std::string*>(data); });
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* msg, GBytes* chunk, gpointer) {
