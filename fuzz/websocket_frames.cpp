@@ -40,16 +40,6 @@ std::vector<Event> read_in(std::string_view bytes, const std::vector<std::size_t
     return events;
 }
 
-bool same(const std::vector<Event>& a, const std::vector<Event>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].kind != b[i].kind || a[i].payload != b[i].payload || a[i].code != b[i].code)
-            return false;
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -59,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 16 && provider.remaining_bytes() > 0; ++i)
         cuts.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, MAX_READ));
     std::string bytes = provider.ConsumeRemainingBytesAsString();
-    if (!same(read_in(bytes, cuts), read_in(bytes, {bytes.size() + 1})))
+    if (read_in(bytes, cuts) != read_in(bytes, {bytes.size() + 1}))
         std::abort();
     return 0;
 }

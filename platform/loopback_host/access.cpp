@@ -50,15 +50,6 @@ void refuse(SoupServerMessage* msg, GMainContext* context, guint status, std::st
 
 } // namespace
 
-std::string_view trim(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 Result<std::string> new_session_token()
 {
     std::array<unsigned char, TOKEN_BYTES> bytes{};
@@ -77,12 +68,9 @@ std::string app_page_with_session(std::string_view token) { return "/index.html#
 
 bool protocols_carry(std::string_view protocols_header, std::string_view token)
 {
-    while (!protocols_header.empty()) {
-        auto end = protocols_header.find(',');
-        if (same_token(trim(protocols_header.substr(0, end)), token))
+    while (!protocols_header.empty())
+        if (same_token(take_item(protocols_header, ','), token))
             return true;
-        protocols_header = end == std::string_view::npos ? std::string_view() : protocols_header.substr(end + 1);
-    }
     return false;
 }
 
@@ -101,7 +89,8 @@ bool is_own_host(std::string_view host, int port)
 
 // Early handler of every path: runs once the request head is in, before any body is read. The app
 // page and its assets hold nothing secret and are served to anyone on loopback who names the host
-// right; every command call needs the session.
+// right; every command call needs the session. A call to /ipc/<name> that passes with a body has
+// that body collected from here on (collect_post_body).
 void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path, GHashTable* query)
 {
     using namespace loopback;
@@ -120,8 +109,9 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
     }
     auto* request_headers = soup_server_message_get_request_headers(msg);
     auto encoding = soup_message_headers_get_encoding(request_headers);
-    bool has_body = encoding != SOUP_ENCODING_NONE
-        && !(encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(request_headers) == 0);
+    // 0 for any encoding but a Content-Length.
+    goffset length = soup_message_headers_get_content_length(request_headers);
+    bool has_body = encoding != SOUP_ENCODING_NONE && !(encoding == SOUP_ENCODING_CONTENT_LENGTH && length == 0);
     bool is_call = target == "/ipc" || target.starts_with("/ipc/");
     if (!is_call) {
         // Only a call has a body worth reading.
@@ -139,9 +129,9 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
     case SOUP_ENCODING_NONE:
         break;
     case SOUP_ENCODING_CONTENT_LENGTH:
-        if (soup_message_headers_get_content_length(request_headers) < 0)
+        if (length < 0)
             return refuse(msg, context.get(), SOUP_STATUS_BAD_REQUEST, "bad Content-Length");
-        if (soup_message_headers_get_content_length(request_headers) > MAX_BODY_BYTES)
+        if (length > MAX_BODY_BYTES)
             return refuse(msg, context.get(), SOUP_STATUS_REQUEST_ENTITY_TOO_LARGE, "request body too large");
         break;
     default:
@@ -149,7 +139,7 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
         return refuse(msg, context.get(), SOUP_STATUS_LENGTH_REQUIRED, "a request body needs a Content-Length");
     }
     if (has_body && target.starts_with("/ipc/"))
-        collect_post_body(msg);
+        collect_post_body(msg, length);
 }
 
 } // namespace platform

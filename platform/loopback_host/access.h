@@ -1,8 +1,10 @@
 // Who may reach the loopback host: the per-run session token, the Host check against DNS
 // rebinding and the Origin check against cross-site calls. The session lives in the page, never
 // in a cookie: browsers scope cookies by host, not by port, so a cookie of 127.0.0.1 would reach
-// every other loopback server, and any page on another port could shadow it. Pure functions; any thread. The host
-// applies them in access.cpp, before any request body is read.
+// every other loopback server, and any page on another port could shadow it.
+//
+// Pure functions, any thread. The host's check of each request head (check_request, defined
+// with them) applies them before any request body is read.
 #pragma once
 
 #include "platform/base/result.h"
@@ -30,8 +32,5 @@ bool same_token(std::string_view a, std::string_view b);
 
 // "127.0.0.1:<port>" or "localhost:<port>".
 bool is_own_host(std::string_view host, int port);
-
-// The text without blanks and tabs at either end.
-std::string_view trim(std::string_view text);
 
 } // namespace platform::loopback

@@ -2,7 +2,6 @@
 
 #include "platform/assets/assets.h"
 #include "platform/log/log.h"
-#include "platform/loopback_host/access.h"
 #include "platform/loopback_host/host.h"
 
 #include <fmt/format.h>
@@ -43,15 +42,12 @@ std::string page_policy(int port)
 bool accepts_brotli(std::string_view accept_encoding)
 {
     while (!accept_encoding.empty()) {
-        auto end = accept_encoding.find(',');
-        auto item = trim(accept_encoding.substr(0, end));
-        accept_encoding = end == std::string_view::npos ? std::string_view() : accept_encoding.substr(end + 1);
-        auto semicolon = item.find(';');
-        if (!equals_ignoring_case(trim(item.substr(0, semicolon)), "br"))
+        // "br", "br;q=0.5": the coding, then what follows its first ';' whole (an item holds no
+        // comma, so taking a ','-item of it takes it all).
+        auto item = take_item(accept_encoding, ',');
+        if (!equals_ignoring_case(take_item(item, ';'), "br"))
             continue;
-        if (semicolon == std::string_view::npos)
-            return true;
-        auto parameter = trim(item.substr(semicolon + 1));
+        auto parameter = take_item(item, ',');
         if (!parameter.starts_with("q=") && !parameter.starts_with("Q="))
             return true;
         // q=0, q=0.0, q=0.000 refuse; any other weight accepts.

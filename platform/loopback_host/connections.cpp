@@ -39,12 +39,6 @@ gboolean drop_connection(gpointer socket)
     return G_SOURCE_REMOVE;
 }
 
-void destroy_source(gpointer source)
-{
-    g_source_destroy(static_cast<GSource*>(source));
-    g_source_unref(static_cast<GSource*>(source));
-}
-
 // Whether a readable socket has nothing to read: its peer closed or reset it.
 bool peer_has_closed(GSocket* socket)
 {
@@ -66,8 +60,8 @@ struct IdleWatch {
 
     ~IdleWatch()
     {
-        destroy_source(readable);
-        destroy_source(deadline);
+        loopback::drop_source(readable);
+        loopback::drop_source(deadline);
         g_signal_handler_disconnect(finished, disconnected_handler);
         g_object_unref(finished);
     }
@@ -145,7 +139,10 @@ void LoopbackHost::Impl::request_started(SoupServerMessage* msg)
     GSource* deadline = g_timeout_source_new_seconds(HEAD_DEADLINE_SECONDS);
     g_source_set_callback(deadline, drop_connection, g_object_ref(socket), g_object_unref);
     g_source_attach(deadline, context.get());
-    g_object_set_data_full(G_OBJECT(msg), HEAD_DEADLINE_KEY, deadline, destroy_source);
+    g_object_set_data_full(G_OBJECT(msg), HEAD_DEADLINE_KEY, deadline, [](gpointer source) {
+        auto* held = static_cast<GSource*>(source);
+        loopback::drop_source(held);
+    });
 }
 
 // Runs only when the listening socket has a connection waiting and libsoup's own watch did not
@@ -191,10 +188,7 @@ void LoopbackHost::Impl::watch_connections()
 void LoopbackHost::Impl::stop_watching_connections()
 {
     idle.clear();
-    if (listen_guard) {
-        destroy_source(listen_guard);
-        listen_guard = nullptr;
-    }
+    loopback::drop_source(listen_guard);
 }
 
 } // namespace platform

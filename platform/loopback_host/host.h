@@ -1,9 +1,9 @@
 // The loopback host's inside, shared by its files, one job each: access.cpp (Host, Origin and the
 // session, checked before any body is read), asset_serving.cpp (the embedded assets),
 // post_transport.cpp (POST /ipc/<name>), socket_transport.cpp (the page's WebSocket),
-// connections.cpp (deadlines, closed peers, listening) and server.cpp (start, stop, routing calls
-// to the main loop). Everything here runs on the host
-// thread unless it says otherwise.
+// websocket_frames.cpp (that socket's frames, pure), connections.cpp (deadlines, closed peers,
+// listening) and server.cpp (start, stop, routing calls to the main loop). Everything here runs on
+// the host thread unless it says otherwise.
 #pragma once
 
 #include "platform/loopback_host/loopback_host.h"
@@ -79,7 +79,8 @@ struct LoopbackHost::Impl {
     // asset_serving.cpp
     void serve_asset(SoupServerMessage* msg, const char* path);
     // post_transport.cpp
-    void collect_post_body(SoupServerMessage* msg);
+    // `length`: the body's Content-Length, checked against the limit.
+    void collect_post_body(SoupServerMessage* msg, goffset length);
     void serve_post_call(SoupServerMessage* msg, std::string command);
     void close_posts();
     // socket_transport.cpp
@@ -99,9 +100,22 @@ void disarm_head_deadline(SoupServerMessage* msg);
 
 std::string header(SoupServerMessage* msg, const char* name);
 bool has_header(SoupServerMessage* msg, const char* name);
+// Takes the first item of a header's list, up to `separator`, off `list`: without blanks and tabs
+// at either end; `list` keeps what follows the separator, or nothing when there is none.
+std::string_view take_item(std::string_view& list, char separator);
 void set_text(SoupServerMessage* msg, guint status, std::string_view text);
 // 302 to the app page, the Location as written (libsoup's own redirect makes it absolute).
 void redirect(SoupServerMessage* msg, const std::string& location);
+
+// Takes a source off its loop and lets go of it; nothing when there is none.
+inline void drop_source(GSource*& source)
+{
+    if (!source)
+        return;
+    g_source_destroy(source);
+    g_source_unref(source);
+    source = nullptr;
+}
 
 // A pair of the host and a weak reference, as the user data of a libsoup signal.
 template <class T>

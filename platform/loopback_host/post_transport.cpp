@@ -67,11 +67,10 @@ void finished(SoupServerMessage*, gpointer data)
 
 } // namespace
 
-void LoopbackHost::Impl::collect_post_body(SoupServerMessage* msg)
+void LoopbackHost::Impl::collect_post_body(SoupServerMessage* msg, goffset length)
 {
-    // The length was checked against the limit before this.
     auto* body = new std::string();
-    body->reserve(static_cast<std::size_t>(soup_message_headers_get_content_length(soup_server_message_get_request_headers(msg))));
+    body->reserve(static_cast<std::size_t>(length));
     g_object_set_data_full(G_OBJECT(msg), BODY_KEY, body, [](gpointer data) { delete static_cast<std::string*>(data); });
     soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* msg, GBytes* chunk, gpointer) {
@@ -93,7 +92,8 @@ void LoopbackHost::Impl::serve_post_call(SoupServerMessage* msg, std::string com
 
     auto post_call = std::make_shared<PostCall>(msg);
     posts.insert(post_call);
-    // The status is set now: a call that has none yet would be taken for a socket upgrade.
+    // The status is set now: deliver() sets only the response's headers and body, and libsoup
+    // answers 500 for a message whose status is still 0 when it writes the headers.
     soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
     soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
     soup_server_message_pause(msg);

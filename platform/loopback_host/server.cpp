@@ -22,6 +22,15 @@ constexpr int LISTEN_BACKLOG = SOMAXCONN;
 // A call of this size or more gives the memory of its arguments back to the system when it ends.
 constexpr std::size_t TRIM_AFTER_BYTES = 16 << 20;
 
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace
 
 namespace loopback {
@@ -35,6 +44,14 @@ std::string header(SoupServerMessage* msg, const char* name)
 bool has_header(SoupServerMessage* msg, const char* name)
 {
     return soup_message_headers_get_list(soup_server_message_get_request_headers(msg), name) != nullptr;
+}
+
+std::string_view take_item(std::string_view& list, char separator)
+{
+    auto end = list.find(separator);
+    auto item = trim(list.substr(0, end));
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    return item;
 }
 
 void set_text(SoupServerMessage* msg, guint status, std::string_view text)

@@ -49,23 +49,14 @@ struct SocketSession {
     }
     ~SocketSession()
     {
-        drop_source(reading);
-        drop_source(writing);
-        drop_source(linger);
+        loopback::drop_source(reading);
+        loopback::drop_source(writing);
+        loopback::drop_source(linger);
         g_io_stream_close(stream, nullptr, nullptr);
         g_object_unref(stream);
     }
     SocketSession(const SocketSession&) = delete;
     SocketSession& operator=(const SocketSession&) = delete;
-
-    static void drop_source(GSource*& source)
-    {
-        if (!source)
-            return;
-        g_source_destroy(source);
-        g_source_unref(source);
-        source = nullptr;
-    }
 
     LoopbackHost::Impl* host;
     GIOStream* stream;
@@ -106,12 +97,45 @@ void end(const std::shared_ptr<SocketSession>& session)
     session->ended = true;
     session->closing = true;
     close_calls(*session);
-    SocketSession::drop_source(session->reading);
-    SocketSession::drop_source(session->writing);
-    SocketSession::drop_source(session->linger);
+    loopback::drop_source(session->reading);
+    loopback::drop_source(session->writing);
+    loopback::drop_source(session->linger);
     // Released after the current handler is done with the session.
     auto* host = session->host;
     LoopbackHost::Impl::post(host->context, [host, session] { host->sockets.erase(session); });
+}
+
+// What one of a session's sources does when it fires; G_SOURCE_CONTINUE keeps the source.
+using SessionAction = gboolean (*)(const std::shared_ptr<SocketSession>&);
+
+enum class SourceKind {
+    Stream,  // a pollable stream's: its callback gets the stream, then the data
+    Timeout, // its callback gets the data alone
+};
+
+// A source's hold on its session: weak, so that no source keeps a socket alive.
+struct SourceHold {
+    std::weak_ptr<SocketSession> session;
+    SessionAction act;
+
+    static gboolean fire(gpointer data)
+    {
+        auto& hold = *static_cast<SourceHold*>(data);
+        auto session = hold.session.lock();
+        return session ? hold.act(session) : G_SOURCE_REMOVE;
+    }
+};
+
+// Attaches `source` to the host's loop to run `act` on the session while the session lives.
+GSource* attach(const std::shared_ptr<SocketSession>& session, GSource* source, SourceKind kind, SessionAction act)
+{
+    GSourceFunc callback = SourceHold::fire;
+    if (kind == SourceKind::Stream)
+        callback = G_SOURCE_FUNC(+[](GObject*, gpointer data) { return SourceHold::fire(data); });
+    g_source_set_callback(source, callback, new SourceHold{session, act},
+                          [](gpointer data) { delete static_cast<SourceHold*>(data); });
+    g_source_attach(source, session->host->context.get());
+    return source;
 }
 
 void flush(const std::shared_ptr<SocketSession>& session);
@@ -120,16 +144,12 @@ void arm_writing(const std::shared_ptr<SocketSession>& session)
 {
     if (session->writing)
         return;
-    session->writing = g_pollable_output_stream_create_source(session->output, nullptr);
-    std::weak_ptr<SocketSession> weak = session;
-    g_source_set_callback(session->writing, G_SOURCE_FUNC(+[](GObject*, gpointer data) {
-        if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock()) {
-            SocketSession::drop_source(session->writing);
-            flush(session);
-        }
-        return G_SOURCE_REMOVE;
-    }), new std::weak_ptr<SocketSession>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<SocketSession>*>(data); });
-    g_source_attach(session->writing, session->host->context.get());
+    session->writing = attach(session, g_pollable_output_stream_create_source(session->output, nullptr), SourceKind::Stream,
+                              [](const std::shared_ptr<SocketSession>& session) -> gboolean {
+                                  loopback::drop_source(session->writing);
+                                  flush(session);
+                                  return G_SOURCE_REMOVE;
+                              });
 }
 
 // Writes what the socket's buffer takes now; the rest when it drains. Once a close frame is out,
@@ -208,14 +228,11 @@ void close_with(const std::shared_ptr<SocketSession>& session, websocket::CloseC
     while (!session->pong_ends.empty() && session->pong_ends.back() > keep)
         session->pong_ends.pop_back();
     queue(*session, websocket::CLOSE, websocket::close_payload(code, reason));
-    std::weak_ptr<SocketSession> weak = session;
-    session->linger = g_timeout_source_new(CLOSE_LINGER_MS);
-    g_source_set_callback(session->linger, +[](gpointer data) {
-        if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock())
-            end(session);
-        return G_SOURCE_REMOVE;
-    }, new std::weak_ptr<SocketSession>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<SocketSession>*>(data); });
-    g_source_attach(session->linger, session->host->context.get());
+    session->linger = attach(session, g_timeout_source_new(CLOSE_LINGER_MS), SourceKind::Timeout,
+                             [](const std::shared_ptr<SocketSession>& session) -> gboolean {
+                                 end(session);
+                                 return G_SOURCE_REMOVE;
+                             });
     flush(session);
 }
 
@@ -310,14 +327,11 @@ void LoopbackHost::Impl::open_socket(GIOStream* stream)
 {
     auto session = std::make_shared<SocketSession>(this, stream);
     sockets.insert(session);
-    session->reading = g_pollable_input_stream_create_source(session->input, nullptr);
-    std::weak_ptr<SocketSession> weak = session;
-    g_source_set_callback(session->reading, G_SOURCE_FUNC(+[](GObject*, gpointer data) {
-        if (auto session = static_cast<std::weak_ptr<SocketSession>*>(data)->lock())
-            receive(session);
-        return G_SOURCE_CONTINUE;
-    }), new std::weak_ptr<SocketSession>(weak), [](gpointer data) { delete static_cast<std::weak_ptr<SocketSession>*>(data); });
-    g_source_attach(session->reading, context.get());
+    session->reading = attach(session, g_pollable_input_stream_create_source(session->input, nullptr), SourceKind::Stream,
+                              [](const std::shared_ptr<SocketSession>& session) -> gboolean {
+                                  receive(session);
+                                  return G_SOURCE_CONTINUE;
+                              });
 }
 
 void LoopbackHost::Impl::upgrade_socket(SoupServerMessage* msg)

@@ -38,17 +38,21 @@ namespace {
 
 Event fail(CloseCode code, std::string reason) { return Event{Event::Kind::Fail, std::move(reason), code}; }
 
+// How long the header at the front of `bytes` is, as far as they tell: 2 until the length byte has
+// come, then the length and the masking key (counted even when the mask bit is missing: such a
+// frame fails anyway).
+std::size_t header_size(std::string_view bytes)
+{
+    if (bytes.size() < 2)
+        return 2;
+    std::uint8_t length = static_cast<std::uint8_t>(bytes[1]) & 0x7F;
+    return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + 4;
+}
+
 } // namespace
 
 void FrameReader::feed(std::string_view input, const std::function<bool(Event)>& on)
 {
-    // A header cut by the end of the last read is joined to this one.
-    std::string joined;
-    if (!m_partial.empty()) {
-        joined = std::exchange(m_partial, std::string());
-        joined.append(input);
-        input = joined;
-    }
     auto failing = [&](Event event) {
         m_done = true;
         on(std::move(event));
@@ -56,22 +60,33 @@ void FrameReader::feed(std::string_view input, const std::function<bool(Event)>&
     std::size_t at = 0;
     while (!m_done) {
         if (!m_frame) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(input.data() + at);
-            std::size_t size = input.size() - at;
-            if (size < 2) {
-                m_partial.assign(input.substr(at));
+            // A header cut by the end of the last read is finished with only the bytes it lacks: up
+            // to the length byte, then up to the end of the masking key.
+            bool cut = !m_partial.empty();
+            while (cut && at < input.size() && m_partial.size() < header_size(m_partial)) {
+                std::size_t n = std::min(header_size(m_partial) - m_partial.size(), input.size() - at);
+                m_partial.append(input, at, n);
+                at += n;
+            }
+            std::string_view head = cut ? std::string_view(m_partial) : input.substr(at);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(head.data());
+            if (head.size() < 2) {
+                if (!cut)
+                    m_partial.assign(head);
                 return;
             }
             if (bytes[0] & 0x70)
                 return failing(fail(PROTOCOL_ERROR, "a frame uses an extension that was not agreed"));
             if (!(bytes[1] & 0x80))
                 return failing(fail(PROTOCOL_ERROR, "a client's frame must be masked"));
-            std::uint64_t length = bytes[1] & 0x7F;
-            std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-            if (size < 2 + extra + 4) {
-                m_partial.assign(input.substr(at));
+            std::size_t size = header_size(head);
+            if (head.size() < size) {
+                if (!cut)
+                    m_partial.assign(head);
                 return;
             }
+            std::size_t extra = size - 2 - 4;
+            std::uint64_t length = bytes[1] & 0x7F;
             if (extra) {
                 length = 0;
                 for (std::size_t i = 0; i < extra; ++i)
@@ -84,7 +99,10 @@ void FrameReader::feed(std::string_view input, const std::function<bool(Event)>&
             header.opcode = static_cast<Opcode>(bytes[0] & 0x0F);
             std::memcpy(header.mask.data(), bytes + 2 + extra, 4);
             header.length = header.left = length;
-            at += 2 + extra + 4;
+            if (cut)
+                m_partial.clear();
+            else
+                at += size;
             if (auto failed = start(header))
                 return failing(std::move(*failed));
             m_frame = header;

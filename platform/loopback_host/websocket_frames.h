@@ -56,6 +56,8 @@ struct Event {
     Kind kind;
     std::string payload;
     CloseCode code = NORMAL;
+
+    bool operator==(const Event&) const = default;
 };
 
 // Reads a client's frames from its bytes as they arrive, a message of all its fragments into one
@@ -82,7 +84,7 @@ private:
     Event finish(const Frame& frame);
 
     std::size_t m_max_message;
-    // Bytes of a frame header that came without the rest of it.
+    // Bytes of a frame header that came without the rest of it (no more than the header).
     std::string m_partial;
     std::optional<Frame> m_frame;
     std::string m_control;

@@ -4,13 +4,12 @@
 #include "config/app_context.h"
 #include "platform/assets/assets.h"
 #include "tests/support/app_process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 
-#include <arpa/inet.h>
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,20 +44,14 @@ std::string unbrotli(const std::string& compressed, std::size_t size)
 // Writes raw bytes to the server and reads the head of its reply (up to the blank line).
 std::string raw_exchange(int port, const std::string& bytes)
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        char buffer[4096];
-        for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            reply.append(buffer, static_cast<std::size_t>(n));
-    }
+    int fd = test_support::connect_loopback(port);
+    if (fd < 0)
+        return reply;
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(n));
     close(fd);
     return reply;
 }
@@ -214,8 +207,7 @@ TEST_F(App, TheCommandSocketsUpgradeIsCheckedLikeACall)
     const std::string header = "X-Quorel-Token: " + s_process->token() + "\r\n";
     const std::string protocol = "Sec-WebSocket-Protocol: " + s_process->token() + "\r\n";
     auto upgrade = [&](const std::string& host, const std::string& more) {
-        return raw_exchange(s_process->port(), "GET /ipc HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + more + "\r\n");
+        return raw_exchange(s_process->port(), test_support::socket_upgrade_request(host, more));
     };
     struct Case {
         std::string what;
@@ -265,12 +257,8 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
     const std::string token = "X-Quorel-Token: " + s_process->token() + "\r\n";
 
     // A request that stalls halfway holds only its own connection.
-    int stalled = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(s_process->port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int stalled = test_support::connect_loopback(s_process->port());
+    ASSERT_GE(stalled, 0);
     std::string partial = "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: 100\r\n\r\n{\"a\":";
     send(stalled, partial.data(), partial.size(), MSG_NOSIGNAL);
 

@@ -4,12 +4,11 @@
 // closed, while another socket goes on answering; a large call of many small records costs at
 // most three times its size.
 #include "tests/support/app_process.h"
+#include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/websocket_frame.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,29 +36,22 @@ class SocketClient {
 public:
     // `receive_buffer`: a small one makes the kernel hold little of what the client leaves unread.
     SocketClient(int port, const std::string& token, std::optional<int> receive_buffer = std::nullopt)
+        : m_fd(test_support::connect_loopback(port, receive_buffer))
     {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (receive_buffer)
-            setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
-        timeval timeout{10, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (m_fd < 0)
             return;
-        std::string head = "GET /ipc HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                           "Sec-WebSocket-Version: 13\r\nX-Quorel-Token: " + token + "\r\n\r\n";
-        send_all(head);
+        send_all(test_support::socket_upgrade_request("127.0.0.1:" + std::to_string(port), "X-Quorel-Token: " + token + "\r\n"));
         std::string reply;
         char byte;
         while (!reply.ends_with("\r\n\r\n") && recv(m_fd, &byte, 1, 0) == 1)
             reply += byte;
         m_open = reply.starts_with("HTTP/1.1 101");
     }
-    ~SocketClient() { close(m_fd); }
+    ~SocketClient()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
 
     bool open() const { return m_open; }
 

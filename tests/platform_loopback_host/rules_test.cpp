@@ -28,6 +28,9 @@ TEST(Session, ProtocolsCarryTheToken)
              {"abc", true},
              {"chat, abc", true},
              {" abc ,x", true},
+             {"\tabc\t", true},
+             {"x,abc", true},
+             {"abc,", true},
              {"abcd", false},
              {"ab", false},
              {"a, b", false},
@@ -46,9 +49,9 @@ TEST(Session, OwnHost)
 
 TEST(Session, AcceptsBrotli)
 {
-    for (const char* header : {"br", "gzip, deflate, br", "BR", "br;q=0.5", "gzip;q=1.0, br; q=1"})
+    for (const char* header : {"br", "gzip, deflate, br", "BR", "br;q=0.5", "gzip;q=1.0, br; q=1", "\tbr\t", "br;", "gzip;q=0, br"})
         EXPECT_TRUE(accepts_brotli(header)) << header;
-    for (const char* header : {"", "gzip, deflate", "br;q=0", "br;q=0.000", "brotli", "identity"})
+    for (const char* header : {"", "gzip, deflate", "br;q=0", "br;q=0.000", "brotli", "identity", "br ; q=0", "br;q=0.0 ,gzip"})
         EXPECT_FALSE(accepts_brotli(header)) << header;
 }
 

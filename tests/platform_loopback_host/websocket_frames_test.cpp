@@ -7,6 +7,17 @@
 
 #include <vector>
 
+namespace platform::loopback::websocket {
+
+// How gtest shows an event: a long payload by its size and its start.
+void PrintTo(const Event& event, std::ostream* out)
+{
+    *out << "{kind " << static_cast<int>(event.kind) << ", code " << event.code << ", " << event.payload.size() << " bytes \""
+         << event.payload.substr(0, 40) << (event.payload.size() > 40 ? "...\"}" : "\"}");
+}
+
+} // namespace platform::loopback::websocket
+
 namespace {
 
 using namespace platform::loopback::websocket;
@@ -40,19 +51,58 @@ TEST(WebSocketFrames, AMessageOfFragmentsAndControlFramesBetweenReadTheSameHowev
     const std::string bytes = client_frame(0x01, "{\"id\":1,") + client_frame(0x89, "ping!") + client_frame(0x00, long_text) +
                               client_frame(0x8A, "") + client_frame(0x80, "}") + client_frame(0x81, "second") +
                               client_frame(0x88, std::string("\x03\xe9", 2) + "bye");
+    const std::vector<Event> expected = {
+        {Kind::Ping, "ping!"},
+        {Kind::Pong, ""},
+        {Kind::Message, "{\"id\":1," + long_text + "}"},
+        {Kind::Message, "second"},
+        {Kind::Close, "", GOING_AWAY},
+    };
     for (std::size_t read_size : {std::size_t(1), std::size_t(3), std::size_t(7), std::size_t(4096), bytes.size()}) {
         FrameReader reader(1 << 20);
-        auto events = read_all(reader, bytes, read_size);
-        ASSERT_EQ(events.size(), 5u) << read_size;
-        EXPECT_EQ(events[0].kind, Kind::Ping);
-        EXPECT_EQ(events[0].payload, "ping!");
-        EXPECT_EQ(events[1].kind, Kind::Pong);
-        EXPECT_EQ(events[2].kind, Kind::Message);
-        EXPECT_EQ(events[2].payload, "{\"id\":1," + long_text + "}") << read_size;
-        EXPECT_EQ(events[3].payload, "second");
-        EXPECT_EQ(events[4].kind, Kind::Close);
-        EXPECT_EQ(events[4].code, 1001);
+        EXPECT_EQ(read_all(reader, bytes, read_size), expected) << read_size;
         EXPECT_TRUE(reader.done());
+    }
+}
+
+TEST(WebSocketFrames, AHeaderCutByAReadIsFinishedFromTheNextOneWhateverItCarriesAfter)
+{
+    // One frame of each length form (7-bit, 16-bit, 64-bit), each followed by another frame, so
+    // that the read which finishes a cut header goes on with its payload and the next header.
+    const std::string medium(300, 'm');
+    const std::string large(70000, 'l');
+    const std::vector<std::string> frames = {client_frame(0x81, "a"), client_frame(0x01, medium), client_frame(0x80, large),
+                                             client_frame(0x89, "p"), client_frame(0x88, std::string("\x03\xe8", 2))};
+    const std::vector<Event> expected = {
+        {Kind::Message, "a"},
+        {Kind::Message, medium + large},
+        {Kind::Ping, "p"},
+        {Kind::Close, "", NORMAL},
+    };
+    std::string bytes;
+    std::vector<std::size_t> cuts;
+    for (const auto& f : frames) {
+        // Every cut from just before a header to just past its masking key (14 bytes at most).
+        for (std::size_t i = 0; i <= 16 && i <= f.size(); ++i)
+            cuts.push_back(bytes.size() + i);
+        bytes += f;
+    }
+    for (std::size_t cut : cuts) {
+        for (std::size_t second : {std::size_t(1), std::size_t(5), bytes.size()}) {
+            FrameReader reader(1 << 20);
+            std::vector<Event> events;
+            auto on = [&](Event event) {
+                events.push_back(std::move(event));
+                return true;
+            };
+            // The bytes up to the cut, then one small read (or all the rest), then the rest.
+            std::string_view rest = std::string_view(bytes).substr(cut);
+            reader.feed(std::string_view(bytes).substr(0, cut), on);
+            reader.feed(rest.substr(0, second), on);
+            if (second < rest.size())
+                reader.feed(rest.substr(second), on);
+            EXPECT_EQ(events, expected) << "cut at " << cut << ", then " << second;
+        }
     }
 }
 
