@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
 namespace audit {
 
@@ -53,13 +52,10 @@ platform::Status<> write_audit_file(const std::filesystem::path& data_dir, std::
 {
     if (!is_file_hash(file_hash))
         return platform::Err{std::string(INVALID_FILE_HASH)};
-    auto folder = data_dir / AUDIT_FOLDER_NAME;
-    std::error_code error;
-    platform::files::create_private_folders(folder, error);
-    if (error)
-        return platform::Err{fmt::format("cannot create {}: {}", folder.string(), error.message())};
+    // Entered without following a link: the text must not land wherever one in its place leads.
+    auto folder = TRY(platform::files::Folder::open(data_dir, AUDIT_FOLDER_NAME, /*create=*/true));
     auto name = fmt::format("{}_{}.txt", file_hash, seconds_since_epoch());
-    return platform::files::replace(folder / name, content);
+    return platform::files::replace(*folder, name, content);
 }
 
 } // namespace audit

@@ -89,6 +89,7 @@ platform::Result<std::unique_ptr<Db>> open(const std::filesystem::path& data_dir
     // Made owner-only before SQLite opens it, which would create it 0644 less the umask; SQLite
     // gives its journal and WAL files the database file's mode.
     TRY(platform::files::create_private_file(path));
+    TRY(check_journals(path));
 
     sqlite3* connection = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &connection, OPEN_FLAGS, nullptr);

@@ -1,5 +1,7 @@
 #include "src/db/statement.h"
 
+#include "platform/files/files.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -14,6 +16,10 @@ std::atomic<unsigned> g_steps_until_failure{0};
 
 platform::Err<std::string> sqlite_error(sqlite3* connection)
 {
+    if (sqlite3_errcode(connection) == SQLITE_CANTOPEN)
+        if (const char* database = sqlite3_db_filename(connection, "main"); database && *database)
+            if (auto journals = check_journals(database); !journals)
+                return platform::Err{std::move(journals).error()};
     return platform::Err{std::string(sqlite3_errmsg(connection))};
 }
 
@@ -133,6 +139,13 @@ std::span<const uint8_t> Statement::column_blob(int index) const
     auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(m_statement, index));
     auto size = static_cast<std::size_t>(sqlite3_column_bytes(m_statement, index));
     return bytes ? std::span<const uint8_t>(bytes, size) : std::span<const uint8_t>();
+}
+
+platform::Status<> check_journals(const std::filesystem::path& database)
+{
+    for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+        TRY(platform::files::no_link_or_special_file(std::filesystem::path(database).concat(suffix)));
+    return platform::ok_unit;
 }
 
 void map_file(sqlite3* connection)

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -24,6 +25,11 @@ namespace db {
 // connection: a page's first touch in a new mapping costs about as much as the read it saves.
 // Without it every operation still works, only slower.
 void map_file(sqlite3* connection);
+
+// Fails, naming it, when a link, FIFO, socket or device stands where a journal of the store at
+// `database` belongs (its -journal, -wal and -shm), which SQLite reports only as "unable to
+// open database file".
+platform::Status<> check_journals(const std::filesystem::path& database);
 
 // The connections of a Db, for as long as this holds its mutex.
 class Session {

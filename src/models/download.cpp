@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -68,12 +68,10 @@ private:
 // A partial file open for writing from its start.
 class PartialFile {
 public:
-    static platform::Result<PartialFile> create(const fs::path& path)
+    static platform::Result<PartialFile> create(const platform::files::Folder& folder, const std::string& name)
     {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return platform::Err{fmt::format("cannot create {}: {}", path.string(), errno_text(errno))};
-        return PartialFile(fd, path);
+        int fd = TRY(platform::files::open_file(folder, name, O_WRONLY | O_CREAT | O_TRUNC));
+        return PartialFile(fd, folder.path() / name);
     }
 
     PartialFile(PartialFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path)) {}
@@ -126,13 +124,13 @@ std::string_view reason_phrase(const std::string& status_text)
     return blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
 }
 
-platform::Result<std::string> sha256_hex(const fs::path& path)
+platform::Result<std::string> sha256_hex(const platform::files::Folder& folder, const std::string& name)
 {
-    std::string bytes = TRY(platform::files::read_all(path));
+    std::string bytes = TRY(platform::files::read_all(folder, name));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        return platform::Err{fmt::format("cannot compute the SHA-256 of {}", path.string())};
+        return platform::Err{fmt::format("cannot compute the SHA-256 of {}", (folder.path() / name).string())};
     std::string hex;
     for (unsigned int i = 0; i < length; ++i)
         hex += fmt::format("{:02x}", digest[i]);
@@ -140,22 +138,24 @@ platform::Result<std::string> sha256_hex(const fs::path& path)
 }
 
 // Compares the partial file's digest with the catalogue text exactly; a mismatching file is deleted.
-platform::Status<> check_digest(const fs::path& partial, std::string_view name, std::string_view expected)
+platform::Status<> check_digest(const platform::files::Folder& folder, const std::string& partial, std::string_view name,
+                                std::string_view expected)
 {
-    std::string actual = TRY(sha256_hex(partial));
+    std::string actual = TRY(sha256_hex(folder, partial));
     if (actual == expected)
         return platform::ok_unit;
-    if (::unlink(partial.c_str()) != 0)
-        return platform::Err{fmt::format("cannot delete {}: {}", partial.string(), errno_text(errno))};
+    if (::unlinkat(folder.fd(), partial.c_str(), 0) != 0)
+        return platform::Err{fmt::format("cannot delete {}: {}", (folder.path() / partial).string(), errno_text(errno))};
     return platform::Err{fmt::format("SHA256 mismatch for {}: expected {} got {}", name, expected, actual)};
 }
 
 // Streams one missing file into its partial file and gives it its final name.
-platform::Status<> fetch_file(const ModelFileSpec& file, const fs::path& target, uint64_t total, uint64_t& done,
-                              const DownloadProgressSink& progress)
+platform::Status<> fetch_file(const ModelFileSpec& file, const platform::files::Folder& folder, uint64_t total,
+                              uint64_t& done, const DownloadProgressSink& progress)
 {
-    const fs::path partial = fs::path(target).concat(PARTIAL_SUFFIX);
-    PartialFile out = TRY(PartialFile::create(partial));
+    const std::string target(file.name);
+    const std::string partial = target + std::string(PARTIAL_SUFFIX);
+    PartialFile out = TRY(PartialFile::create(folder, partial));
 
     platform::http::Client client;
     auto sent = client.send({platform::http::Method::Get, file.url, {}, {}});
@@ -181,31 +181,30 @@ platform::Status<> fetch_file(const ModelFileSpec& file, const fs::path& target,
     TRY(out.close());
 
     if (file.sha256)
-        TRY(check_digest(partial, file.name, *file.sha256));
-    if (std::rename(partial.c_str(), target.c_str()) != 0)
-        return platform::Err{fmt::format("cannot rename {} to {}: {}", partial.string(), target.string(), errno_text(errno))};
+        TRY(check_digest(folder, partial, file.name, *file.sha256));
+    if (::renameat(folder.fd(), partial.c_str(), folder.fd(), target.c_str()) != 0)
+        return platform::Err{fmt::format("cannot rename {} to {}: {}", (folder.path() / partial).string(),
+                                         (folder.path() / target).string(), errno_text(errno))};
     return platform::ok_unit;
 }
 
 platform::Status<> fetch_missing_files(const fs::path& data_dir, const ModelCatalogEntry& entry,
                                        const DownloadProgressSink& progress)
 {
-    const fs::path folder = model_dir(data_dir, entry.id);
-    std::error_code error;
-    platform::files::create_private_folders(folder, error);
-    if (error)
-        return platform::Err{fmt::format("cannot create {}: {}", folder.string(), error.message())};
+    // Every file is reached through the folder entered once, without following a link.
+    const auto folder = TRY(open_model_folder(data_dir, entry.id, /*create=*/true));
 
     const uint64_t total = total_bytes(entry);
     uint64_t done = 0;
     for (const ModelFileSpec& file : entry.files) {
-        const fs::path target = folder / file.name;
-        if (auto present = TRY(length_if_present(target))) {
+        // A link (or FIFO, socket, device) where the file belongs is named, not replaced by a download.
+        TRY(platform::files::no_link_or_special_file(*folder, file.name));
+        if (auto present = TRY(length_if_present(*folder, file.name))) {
             done += *present;
             TRY(progress(done, total, file.name));
             continue;
         }
-        TRY(fetch_file(file, target, total, done, progress));
+        TRY(fetch_file(file, *folder, total, done, progress));
     }
     return platform::ok_unit;
 }
@@ -226,20 +225,33 @@ platform::Status<> download_model(const fs::path& data_dir, const ModelCatalogEn
 
 platform::Status<> remove_partial_files(const fs::path& data_dir, std::string_view id)
 {
-    const fs::path folder = model_dir(data_dir, id);
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error == std::errc::no_such_file_or_directory)
+    const auto folder = TRY(open_model_folder(data_dir, id, /*create=*/false));
+    if (!folder)
         return platform::ok_unit;
-    // A failed step ends the iteration with `error` set; the entries after it are not visited.
-    for (fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
-        if (entries->path().filename().string().ends_with(PARTIAL_SUFFIX)) {
-            std::error_code ignored;
-            fs::remove(entries->path(), ignored);
-        }
+    // The listing reads its own descriptor of the folder; closedir closes it.
+    const int listed = ::dup(folder->fd());
+    DIR* entries = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (entries == nullptr) {
+        const int error = errno;
+        if (listed >= 0)
+            ::close(listed);
+        return platform::Err{fmt::format("cannot list {}: {}", folder->path().string(), errno_text(error))};
     }
-    if (error)
-        return platform::Err{fmt::format("cannot list {}: {}", folder.string(), error.message())};
+    // A failed step ends the listing; the entries after it are not visited.
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(entries);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        if (std::string_view(entry->d_name).ends_with(PARTIAL_SUFFIX))
+            (void)::unlinkat(folder->fd(), entry->d_name, 0);
+    }
+    ::closedir(entries);
+    if (error != 0)
+        return platform::Err{fmt::format("cannot list {}: {}", folder->path().string(), errno_text(error))};
     return platform::ok_unit;
 }
 

@@ -1,22 +1,32 @@
 #include "src/models/file_length.h"
 
+#include "src/models/models.h"
+
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
 
 namespace models {
 
-platform::Result<std::optional<uint64_t>> length_if_present(const std::filesystem::path& path)
+platform::Result<std::optional<uint64_t>> length_if_present(const platform::files::Folder& folder, std::string_view name)
 {
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0)
-        return std::optional<uint64_t>(static_cast<uint64_t>(info.st_size));
+    const std::string file(name);
+    if (::fstatat(folder.fd(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISREG(info.st_mode) ? std::optional<uint64_t>(static_cast<uint64_t>(info.st_size)) : std::nullopt;
     if (errno == ENOENT || errno == ENOTDIR)
         return std::optional<uint64_t>();
-    return platform::Err{fmt::format("cannot read the metadata of {}: {}", path.string(),
+    return platform::Err{fmt::format("cannot read the metadata of {}: {}", (folder.path() / name).string(),
                                      std::error_code(errno, std::generic_category()).message())};
+}
+
+platform::Result<std::optional<platform::files::Folder>> open_model_folder(const std::filesystem::path& data_dir,
+                                                                           std::string_view id, bool create)
+{
+    return platform::files::Folder::open(data_dir, model_dir({}, id), create);
 }
 
 } // namespace models

@@ -3,15 +3,18 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/files/files.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace models {
 
-// The length of a file that exists (following symbolic links), nothing when it does not, or the
+// The length of a regular file that exists in `folder`, nothing when there is none (a link there is
+// not followed and, like a FIFO or a folder, is no model file, as loading refuses it), or the
 // file-system error.
-platform::Result<std::optional<uint64_t>> length_if_present(const std::filesystem::path& path);
+platform::Result<std::optional<uint64_t>> length_if_present(const platform::files::Folder& folder, std::string_view name);
 
 } // namespace models

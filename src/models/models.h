@@ -9,6 +9,7 @@
 #pragma once
 
 #include "platform/base/result.h"
+#include "platform/files/files.h"
 
 #include <array>
 #include <cstddef>
@@ -55,6 +56,12 @@ std::filesystem::path models_dir(const std::filesystem::path& data_dir);
 // <data dir>/models/<id>, the id unchanged and not looked up; creates nothing.
 std::filesystem::path model_dir(const std::filesystem::path& data_dir, std::string_view id);
 
+// <data dir>/models/<id> held open, entered without following a link (one at models or at the
+// model's folder is refused, naming it); created when missing and `create`, otherwise nothing when
+// missing. The one way into a model's folder.
+platform::Result<std::optional<platform::files::Folder>> open_model_folder(const std::filesystem::path& data_dir,
+                                                                           std::string_view id, bool create);
+
 struct ModelFileStatus {
     std::string name;
     bool present = false;
@@ -79,9 +86,11 @@ struct EmbeddingModelInfo {
     bool operator==(const EmbeddingModelInfo&) const = default;
 };
 
-// The status of a catalogued model from its folder's file metadata (nothing is read or hashed).
-// Fails with "Unknown model id: {}" for an id not in the catalogue, and with the file-system error
-// when a file's metadata cannot be read for another reason than its absence.
+// The status of a catalogued model from its folder's file metadata (nothing is read or hashed). A
+// file counts as present only when it is a regular file: a link there is not followed, as loading
+// refuses it. Fails with "Unknown model id: {}" for an id not in the catalogue, with an error naming
+// a link at models/ or at the model's folder, and with the file-system error when a file's metadata
+// cannot be read for another reason than its absence.
 platform::Result<ModelStatus> model_status(const std::filesystem::path& data_dir, std::string_view id);
 
 // The folder to create and reveal for an optional model id: <data dir>/models without one, the
@@ -103,8 +112,10 @@ using DownloadProgressSink =
 // against the entry's digest when it gives one, and then given its final name. One report per
 // present file and per body chunk. A response status outside 200 to 299 fails the file with
 // "HTTP <status>: <reason phrase>". After any failure the model's partial files are removed and the
-// first failure's text is returned; complete files stay, so a later call resumes. While a download
-// of the entry's id runs in this process, another one fails at once and touches nothing.
+// first failure's text is returned; complete files stay, so a later call resumes. The folders are
+// created and entered without following a link, and a link (or anything but a regular file) where
+// a model file belongs fails the download, naming it. While a download of the entry's id runs in
+// this process, another one fails at once and touches nothing.
 platform::Status<> download_model(const std::filesystem::path& data_dir, const ModelCatalogEntry& entry,
                                   const DownloadProgressSink& progress);
 

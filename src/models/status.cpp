@@ -33,10 +33,12 @@ platform::Result<ModelStatus> model_status(const std::filesystem::path& data_dir
     const ModelCatalogEntry* entry = find_model(id);
     if (entry == nullptr)
         return platform::Err{fmt::format("Unknown model id: {}", id)};
-    const std::filesystem::path folder = model_dir(data_dir, id);
+    const auto folder = TRY(open_model_folder(data_dir, id, /*create=*/false));
     ModelStatus status{std::string(id), true, {}, 0, total_bytes(*entry)};
     for (const ModelFileSpec& file : entry->files) {
-        auto length = TRY(length_if_present(folder / file.name));
+        std::optional<uint64_t> length;
+        if (folder)
+            length = TRY(length_if_present(*folder, file.name));
         status.files.push_back({std::string(file.name), length.has_value(), length.value_or(0)});
         status.present_bytes += length.value_or(0);
         status.downloaded = status.downloaded && length.has_value();

@@ -1,6 +1,6 @@
 // Start-up of the real executable, headless in a fresh data folder: what the setup hook leaves in
-// the data directory and the application log, when it stops start-up, and the first commands over
-// the command protocol.
+// the data directory and the application log, when it stops start-up, what it refuses in the data
+// folder (before start-up and after), and the first commands over the command protocol.
 #include "config/app_context.h"
 #include "src/db/db.h"
 #include "tests/support/app_process.h"
@@ -154,8 +154,8 @@ TEST_F(Startup, TheStoredLogLevelDecidesTheStartLineAndIsShownAsStored)
     }
 }
 
-// What a folder holds, name by name: each entry's mode, modification time and (a file's) bytes, as
-// a digest, for checking that start-up changed nothing in it.
+// What a folder holds, name by name: each entry's mode, owner, modification time and (a file's)
+// bytes, as a digest, for checking that start-up changed nothing in it.
 std::map<std::string, std::string> snapshot(const fs::path& folder)
 {
     std::map<std::string, std::string> entries;
@@ -163,7 +163,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder)
         struct stat info {};
         ::lstat(entry.path().c_str(), &info);
         entries[fs::relative(entry.path(), folder).string()] =
-            fmt::format("{:o} {}.{:09} {:x}", info.st_mode, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
+            fmt::format("{:o} {} {}.{:09} {:x}", info.st_mode, info.st_uid, info.st_mtim.tv_sec, info.st_mtim.tv_nsec,
                         std::hash<std::string>{}(S_ISREG(info.st_mode) ? read_file(entry.path()) : std::string()));
     }
     struct stat info {};
@@ -214,6 +214,241 @@ TEST_F(Startup, ADataFolderOfAnotherUserEndsStartUpAndStaysUntouched)
                   std::string::npos)
             << errors;
         EXPECT_EQ(snapshot(folder), before);
+    }
+}
+
+// Regression: a folder of the user's own that was 0777 once held what another user left in it (a
+// store with their chat endpoint, their key, their audit switch, a transcript and folders they can
+// write), and the reader used all of it. Start-up now ends naming an entry of theirs, before
+// anything in the folder is opened, created or changed.
+TEST_F(Startup, AnEntryOfAnotherUserInTheDataFolderEndsStartUpAndNothingIsChanged)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving files to another user needs root";
+    const fs::path dir = data_dir();
+    {
+        auto store = db::open(dir);
+        ASSERT_TRUE(store) << store.error();
+        settings::Settings theirs;
+        theirs.chat_base_url = "http://127.0.0.1:9/theirs";
+        ASSERT_TRUE(db::save_settings(**store, theirs));
+    }
+    std::ofstream(dir / "secrets.json") << R"({"api-key-chat": "theirs"})";
+    std::ofstream(dir / "debug.json") << R"({"auditPdfExtract": true})";
+    std::ofstream(dir / "llm.log") << "their file\n";
+    fs::create_directories(dir / "models");
+    fs::create_directories(dir / "pdf-audit");
+    for (const char* name : {"quorel.sqlite", "secrets.json", "debug.json", "llm.log", "models", "pdf-audit"}) {
+        const fs::path path = dir / name;
+        ASSERT_EQ(::chmod(path.c_str(), fs::is_directory(path) ? 0777 : 0666), 0) << name;
+        ASSERT_EQ(::chown(path.c_str(), OTHER_USER, OTHER_USER), 0) << name;
+    }
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    const auto before = snapshot(dir);
+
+    auto started = start(m_home.path());
+    ASSERT_TRUE(started.process);
+    int status = started.process->wait(std::chrono::seconds(20));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    const std::string errors = read_file(started.stderr_path);
+    EXPECT_NE(errors.find("setup hook failed: " + dir.string() + "/"), std::string::npos) << errors;
+    EXPECT_NE(errors.find(" in the data folder belongs to another user (uid 65534, not 0)"), std::string::npos) << errors;
+    EXPECT_EQ(snapshot(dir), before);
+}
+
+// Regression: with a folder above the data folder writable by every user, another user could rename
+// the data folder away after start-up and put a folder of theirs in its place (their key file was
+// read, the audit text written into their folder). Start-up now ends naming such a folder, and
+// creates nothing; a sticky one, as /tmp is, lets nobody rename another's entries and is fine.
+TEST_F(Startup, AFolderAboveTheDataFolderThatOthersCanWriteEndsStartUpUnlessSticky)
+{
+    for (mode_t mode : {mode_t{0777}, mode_t{01777}}) {
+        SCOPED_TRACE(fmt::format("{:o}", mode));
+        test_support::TempDir home;
+        const fs::path open = home.path() / "open";
+        fs::create_directory(open);
+        ASSERT_EQ(::chmod(open.c_str(), mode), 0);
+
+        auto started = start(open);
+        ASSERT_TRUE(started.process);
+        if (mode == 0777) {
+            int status = started.process->wait(std::chrono::seconds(20));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            const std::string errors = read_file(started.stderr_path);
+            EXPECT_NE(errors.find("setup hook failed: the folder " + open.string() +
+                                  " above the data folder is writable by other users and not sticky"),
+                      std::string::npos)
+                << errors;
+            EXPECT_FALSE(fs::exists(open / std::string(config::IDENTIFIER)));
+        } else {
+            EXPECT_EQ(call(*started.process, "get_settings", Json::object())["ok"]["logLevel"], "info");
+            started.process->stop();
+        }
+    }
+}
+
+// Regression: a FIFO at quorel.log hung start-up for good in open(), and one at llm.log, secrets.json
+// or debug.json hung start-up or the command that read it. Files are now opened without blocking and
+// refused, naming them, when they are not regular files; the reader works on without them.
+TEST_F(Startup, AFifoWhereAFileBelongsIsNamedAndNeverWaitedOn)
+{
+    struct Case {
+        std::string name;
+        std::string command; // one that reads the file after start-up, with its answer; none for the logs
+        Json arguments;
+        Json answer;
+    };
+    const std::vector<Case> cases = {
+        {"quorel.log", "", {}, {}},
+        {"llm.log", "", {}, {}},
+        {"secrets.json", "delete_api_key", {{"slot", "embed"}}, Json::parse(R"({"ok":null})")},
+        {"debug.json", "is_audit_enabled", Json::object(), Json::parse(R"({"ok":false})")},
+    };
+    // Well past a start on a loaded machine; a reader that waits on a FIFO never answers.
+    constexpr std::chrono::seconds LIMIT(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir home;
+        const fs::path dir = home.path() / std::string(config::IDENTIFIER);
+        fs::create_directories(dir);
+        ASSERT_EQ(::mkfifo((dir / c.name).c_str(), 0600), 0);
+
+        auto started = start(home.path());
+        ASSERT_TRUE(started.process);
+        Json settings = test_support::call_command(*started.process, "get_settings", Json::object(), LIMIT).last;
+        EXPECT_EQ(settings["ok"]["logLevel"], "info") << settings.dump();
+        if (!c.command.empty()) {
+            EXPECT_EQ(test_support::call_command(*started.process, c.command, c.arguments, LIMIT).last, c.answer);
+        }
+        started.process->stop();
+        const std::string errors = read_file(started.stderr_path);
+        EXPECT_NE(errors.find((dir / c.name).string() + " is a FIFO, not a regular file"), std::string::npos) << errors;
+        struct stat info {};
+        EXPECT_TRUE(::lstat((dir / c.name).c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+    }
+}
+
+// Regression: a link at pdf-audit or models, made before start or put in its place after it, was
+// followed: the audit text and the model's partial files went into the link's target. The folders
+// inside the data folder are entered without following a link: each command fails naming it, and
+// the target stays empty.
+TEST_F(Startup, LinksAtTheFoldersInsideTheDataFolderAreRefusedBeforeAndAfterStartUp)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> links; // inside the data folder, each to the target folder
+        bool after_start_up;
+    };
+    const std::string model = "bge-small-en-v1.5";
+    const std::vector<Case> cases = {
+        {"pdf-audit and models before start-up", {"pdf-audit", "models"}, false},
+        {"pdf-audit and models after start-up", {"pdf-audit", "models"}, true},
+        {"a model's folder after start-up", {"models/" + model}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir home;
+        const fs::path dir = home.path() / std::string(config::IDENTIFIER);
+        const fs::path target = home.path() / "target";
+        fs::create_directories(dir);
+        fs::create_directories(target);
+        auto plant = [&] {
+            for (const std::string& link : c.links) {
+                fs::create_directories((dir / link).parent_path());
+                fs::create_directory_symlink(target, dir / link);
+            }
+        };
+        if (!c.after_start_up)
+            plant();
+        // Should a download get as far as a request, it goes to a closed port on loopback.
+        ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+        auto started = start(home.path());
+        ::unsetenv("https_proxy");
+        ASSERT_TRUE(started.process);
+        ASSERT_EQ(call(*started.process, "get_settings", Json::object())["ok"]["logLevel"], "info");
+        if (c.after_start_up)
+            plant();
+
+        for (const std::string& link : c.links) {
+            const std::string refused = (dir / link).string() + " is a symbolic link";
+            std::vector<std::pair<std::string, Json>> calls;
+            if (link == "pdf-audit")
+                calls = {{"write_audit_file", {{"fileHash", std::string(64, 'a')}, {"content", "the document's text"}}}};
+            else
+                calls = {{"download_model_cmd", {{"modelId", model}, {"progress", {{"__channel", 1}}}}},
+                         {"open_models_folder_cmd", {{"modelId", model}}},
+                         {"model_status_cmd", {{"modelId", model}}}};
+            for (const auto& [command, arguments] : calls) {
+                const Json answer = call(*started.process, command, arguments);
+                EXPECT_NE(answer.value("error", "").find(refused), std::string::npos) << command << ": " << answer.dump();
+            }
+            EXPECT_TRUE(fs::is_symlink(dir / link));
+        }
+        EXPECT_TRUE(fs::is_empty(target));
+        started.process->stop();
+    }
+}
+
+// Regression: links at a model's five files counted as downloaded, a download skipped them as
+// present, and loading refused each, so the model could be neither used nor downloaded again. A
+// link is no model file: the status counts it absent, and a download fails naming it.
+TEST_F(Startup, LinkedModelFilesAreNotDownloaded)
+{
+    const fs::path model = data_dir() / "models" / "bge-small-en-v1.5";
+    const fs::path elsewhere = m_home.path() / "elsewhere";
+    fs::create_directories(model);
+    fs::create_directories(elsewhere);
+    for (const char* name : {"model.onnx", "tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+        std::ofstream(elsewhere / name) << "x";
+        fs::create_symlink(elsewhere / name, model / name);
+    }
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    auto started = start(m_home.path());
+    ::unsetenv("https_proxy");
+    ASSERT_TRUE(started.process);
+
+    const Json status = call(*started.process, "model_status_cmd", {{"modelId", "bge-small-en-v1.5"}});
+    EXPECT_EQ(status["ok"]["downloaded"], false) << status.dump();
+    EXPECT_EQ(status["ok"]["presentBytes"], 0) << status.dump();
+    for (const Json& file : status["ok"]["files"])
+        EXPECT_EQ(file["present"], false) << file.dump();
+    const Json download = call(*started.process, "download_model_cmd",
+                               {{"modelId", "bge-small-en-v1.5"}, {"progress", {{"__channel", 1}}}});
+    EXPECT_EQ(download, (Json{{"error", (model / "model.onnx").string() +
+                                            " is a symbolic link, and no link in the data folder is followed"}}));
+    EXPECT_TRUE(fs::is_symlink(model / "model.onnx"));
+    EXPECT_EQ(read_file(elsewhere / "model.onnx"), "x");
+    started.process->stop();
+}
+
+// Regression: a link at the store's journal or write-ahead log failed start-up (or the next write)
+// with SQLite's "unable to open database file"; start-up now ends naming it, and what it leads to
+// is left alone.
+TEST_F(Startup, ALinkAtAJournalOfTheStoreEndsStartUpNamingIt)
+{
+    for (const std::string suffix : {"-journal", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        test_support::TempDir home;
+        const fs::path dir = home.path() / std::string(config::IDENTIFIER);
+        {
+            auto store = db::open(dir);
+            ASSERT_TRUE(store) << store.error();
+            ASSERT_TRUE(db::save_settings(**store, settings::Settings{}));
+        }
+        const fs::path target = home.path() / "target";
+        const fs::path journal = dir / ("quorel.sqlite" + suffix);
+        std::ofstream(target) << "theirs";
+        fs::create_symlink(target, journal);
+
+        auto started = start(home.path());
+        ASSERT_TRUE(started.process);
+        int status = started.process->wait(std::chrono::seconds(20));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const std::string errors = read_file(started.stderr_path);
+        EXPECT_NE(errors.find("setup hook failed: " + journal.string() + " is a symbolic link"), std::string::npos)
+            << errors;
+        EXPECT_TRUE(fs::is_symlink(journal));
+        EXPECT_EQ(read_file(target), "theirs");
     }
 }
 

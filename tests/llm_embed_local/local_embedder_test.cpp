@@ -57,9 +57,10 @@ protected:
         return folder;
     }
 
-    std::unique_ptr<LocalEmbedder> create(std::string_view id, const fs::path& folder)
+    // The model installed in models/<id> of the data directory.
+    std::unique_ptr<LocalEmbedder> create(std::string_view id)
     {
-        auto embedder = LocalEmbedder::create(entry(id), folder, m_runtime);
+        auto embedder = LocalEmbedder::create(entry(id), m_data.path(), m_runtime);
         EXPECT_TRUE(embedder.ok()) << embedder.error();
         return embedder.ok() ? std::move(embedder).value() : nullptr;
     }
@@ -89,7 +90,7 @@ void expect_near(const std::vector<float>& actual, const std::vector<double>& ex
 TEST_F(LocalEmbedderTest, LoadsTheModelAndEmbedsWithItsPooling)
 {
     fs::path folder = install("wordpiece", "bge-small-en-v1.5");
-    auto embedder = create("bge-small-en-v1.5", folder);
+    auto embedder = create("bge-small-en-v1.5");
     ASSERT_TRUE(embedder);
     EXPECT_EQ(embedder->id(), "local:bge-small-en-v1.5");
     EXPECT_EQ(embedder->dimensions(), 384u);
@@ -120,7 +121,8 @@ struct BatchCase {
 
 TEST_F(LocalEmbedderTest, EmbedsInBatchesOfAtMost128)
 {
-    auto embedder = create("bge-small-en-v1.5", install("wordpiece", "bge-small-en-v1.5"));
+    install("wordpiece", "bge-small-en-v1.5");
+    auto embedder = create("bge-small-en-v1.5");
     ASSERT_TRUE(embedder);
     const std::vector<std::string> cycle{"the dog", "a fox jumps", "pdf pages"};
     const std::vector<BatchCase> cases{{0, {}}, {1, {1}}, {128, {128}}, {129, {128, 1}}, {300, {128, 128, 44}}};
@@ -156,7 +158,7 @@ TEST_F(LocalEmbedderTest, EmbedsInBatchesOfAtMost128)
 TEST_F(LocalEmbedderTest, PutsTheKindsPrefixBeforeEachText)
 {
     fs::path folder = install("unigram", "multilingual-e5-small");
-    auto embedder = create("multilingual-e5-small", folder);
+    auto embedder = create("multilingual-e5-small");
     ASSERT_TRUE(embedder);
     auto plain = pipeline(folder, platform::embedding::Pooling::Mean);
     const std::vector<std::string> texts{"a dog", "the local model"};
@@ -179,7 +181,7 @@ TEST_F(LocalEmbedderTest, PutsTheKindsPrefixBeforeEachText)
 TEST_F(LocalEmbedderTest, ThePrefixCountsTowardTheTokenLimit)
 {
     fs::path folder = install("unigram", "multilingual-e5-small");
-    auto embedder = create("multilingual-e5-small", folder);
+    auto embedder = create("multilingual-e5-small");
     ASSERT_TRUE(embedder);
     auto tokenizer = platform::embedding::Tokenizer::load({tiny_models::read_file(folder / "tokenizer.json")}, std::nullopt);
     ASSERT_TRUE(tokenizer.ok()) << tokenizer.error();
@@ -252,7 +254,7 @@ TEST_F(LocalEmbedderTest, CreateFailsWithTheTextOfWhatIsWrong)
         c.damage(folder);
         embedder_lines();
 
-        auto embedder = LocalEmbedder::create(entry("bge-small-en-v1.5"), folder, m_runtime);
+        auto embedder = LocalEmbedder::create(entry("bge-small-en-v1.5"), data.path(), m_runtime);
         ASSERT_FALSE(embedder.ok());
         std::string expected = std::regex_replace(c.expected, std::regex("\\{folder\\}"), folder.string());
         EXPECT_EQ(embedder.error().substr(0, expected.size()), expected);
@@ -263,11 +265,25 @@ TEST_F(LocalEmbedderTest, CreateFailsWithTheTextOfWhatIsWrong)
     }
 }
 
+// The model's folder is entered without following a link: one at models/ fails the load, naming
+// it, before any file is read through it.
+TEST_F(LocalEmbedderTest, ALinkAtTheModelsFolderIsRefusedNamingIt)
+{
+    install("wordpiece", "bge-small-en-v1.5");
+    fs::rename(m_data.path() / "models", m_data.path() / "elsewhere");
+    fs::create_directory_symlink(m_data.path() / "elsewhere", m_data.path() / "models");
+    auto embedder = LocalEmbedder::create(entry("bge-small-en-v1.5"), m_data.path(), m_runtime);
+    ASSERT_FALSE(embedder.ok());
+    EXPECT_EQ(embedder.error(),
+              (m_data.path() / "models").string() + " is a symbolic link, and no link in the data folder is followed");
+}
+
 // A text that is not UTF-8 in the second batch fails the call: the first batch's vectors are
 // dropped and the error names the batch.
 TEST_F(LocalEmbedderTest, AFailingBatchFailsTheWholeCall)
 {
-    auto embedder = create("bge-small-en-v1.5", install("wordpiece", "bge-small-en-v1.5"));
+    install("wordpiece", "bge-small-en-v1.5");
+    auto embedder = create("bge-small-en-v1.5");
     ASSERT_TRUE(embedder);
     std::vector<std::string> texts(128, "the dog");
     texts.push_back("\xff");
@@ -288,7 +304,8 @@ TEST_F(LocalEmbedderTest, AFailingBatchFailsTheWholeCall)
 
 TEST_F(LocalEmbedderTest, ATaskTheRuntimeDropsFailsAsPanicked)
 {
-    auto embedder = create("bge-small-en-v1.5", install("wordpiece", "bge-small-en-v1.5"));
+    install("wordpiece", "bge-small-en-v1.5");
+    auto embedder = create("bge-small-en-v1.5");
     ASSERT_TRUE(embedder);
     m_runtime.shutdown(std::chrono::milliseconds(100));
     auto vectors = embedder->embed(std::vector<std::string>{"the dog"}, EmbedKind::Document);

@@ -147,18 +147,27 @@ TEST(ModelStatus, FailsForAnIdOutsideTheCatalogue)
     EXPECT_EQ(status.error(), "Unknown model id: BGE-small-en-v1.5");
 }
 
-// A name whose metadata cannot be read for another reason than absence (here a symbolic link that
-// points to itself) fails the status with the file-system error instead of counting as absent.
-TEST(ModelStatus, FailsWhenAFilesMetadataCannotBeRead)
+// A link at a model file is not followed (loading refuses it): absent, whether it leads to a file
+// or to itself; a link at the models folder fails the status, naming it.
+TEST(ModelStatus, LinksAreNotFollowed)
 {
     test_support::TempDir data;
     fs::path folder = models::model_dir(data.path(), "bge-small-en-v1.5");
     fs::create_directories(folder);
+    write_file(data.path() / "elsewhere", 7);
+    fs::create_symlink(data.path() / "elsewhere", folder / "model.onnx");
     fs::create_symlink("config.json", folder / "config.json");
     auto status = models::model_status(data.path(), "bge-small-en-v1.5");
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(),
-              "cannot read the metadata of " + (folder / "config.json").string() + ": Too many levels of symbolic links");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_FALSE(status->downloaded);
+    EXPECT_EQ(status->files[0], (models::ModelFileStatus{"model.onnx", false, 0}));
+    EXPECT_EQ(status->files[2], (models::ModelFileStatus{"config.json", false, 0}));
+
+    fs::rename(data.path() / "models", data.path() / "real");
+    fs::create_directory_symlink(data.path() / "real", data.path() / "models");
+    auto linked = models::model_status(data.path(), "bge-small-en-v1.5");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), (data.path() / "models").string() + " is a symbolic link, and no link in the data folder is followed");
 }
 
 TEST(ModelStatusJson, WritesTheRecordsWithTheirMemberNamesInOrder)

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -154,6 +157,65 @@ TEST(Links, EveryOpenRefusesALinkAndLeavesItsTargetAlone)
         EXPECT_TRUE(fs::is_symlink(dir.path() / "file"));
         EXPECT_EQ(names_in(dir.path()).size(), 2u);
     }
+}
+
+// Each way of opening a file meets a FIFO or a socket where the file belongs: refused at once,
+// naming it, never waited on (a FIFO without a writer, or a reader, blocks a blocking open).
+TEST(NotRegular, EveryOpenRefusesAFifoOrASocketWithoutWaiting)
+{
+    auto error_of = [](const auto& result) { return result.ok() ? std::string() : result.error(); };
+    const std::vector<std::pair<std::string, std::function<std::string(const fs::path&)>>> opens = {
+        {"read_all", [&](const fs::path& path) { return error_of(read_all(path)); }},
+        {"AppendFile::open", [&](const fs::path& path) { return error_of(AppendFile::open(path)); }},
+        {"replace", [&](const fs::path& path) { return error_of(replace(path, "new")); }},
+        {"create_private_file", [&](const fs::path& path) { return error_of(platform::files::create_private_file(path)); }},
+        {"no_link_or_special_file", [&](const fs::path& path) { return error_of(platform::files::no_link_or_special_file(path)); }},
+    };
+    for (const auto& [name, open] : opens) {
+        SCOPED_TRACE(name);
+        test_support::TempDir dir;
+        const fs::path fifo = dir.path() / "fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        EXPECT_EQ(open(fifo), fifo.string() + " is a FIFO, not a regular file, and only regular files in the data "
+                                              "folder are opened");
+
+        const fs::path socket_path = dir.path() / "socket";
+        int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+        ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_THAT(open(socket_path), testing::StartsWith(socket_path.string() + " is a socket, not a regular file"));
+        ::close(listening);
+    }
+}
+
+// Folders inside a folder are entered without following a link, and created 0700 when asked to.
+TEST(Folder, EntersWithoutFollowingALinkAndCreatesWhatIsMissing)
+{
+    test_support::TempDir dir;
+    auto missing = platform::files::Folder::open(dir.path(), "a/b", false);
+    ASSERT_TRUE(missing.ok()) << missing.error();
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_FALSE(fs::exists(dir.path() / "a"));
+
+    auto created = platform::files::Folder::open(dir.path(), "a/b", true);
+    ASSERT_TRUE(created.ok() && created->has_value()) << created.error();
+    EXPECT_EQ((*created)->path(), dir.path() / "a" / "b");
+    EXPECT_EQ(fs::status(dir.path() / "a" / "b").permissions(), fs::perms::owner_all);
+    ASSERT_TRUE(replace(**created, "file", "inside").ok());
+    EXPECT_EQ(read_all(**created, "file").value(), "inside");
+    EXPECT_EQ(slurp(dir.path() / "a" / "b" / "file"), "inside");
+
+    fs::create_directory(dir.path() / "target");
+    fs::create_directory_symlink(dir.path() / "target", dir.path() / "a" / "link");
+    for (bool create : {false, true}) {
+        auto linked = platform::files::Folder::open(dir.path(), "a/link/c", create);
+        ASSERT_FALSE(linked.ok());
+        EXPECT_EQ(linked.error(), (dir.path() / "a" / "link").string() +
+                                      " is a symbolic link, and no link in the data folder is followed");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path() / "target"));
 }
 
 TEST(DataFolder, IsCreatedOwnerOnlyAndGivenWithEveryLinkResolved)

@@ -14,10 +14,11 @@ std::vector<nlohmann::json> CommandAnswer::messages() const
     return result;
 }
 
-CommandAnswer call_command(const AppProcess& process, const std::string& name, const nlohmann::json& arguments)
+CommandAnswer call_command(const AppProcess& process, const std::string& name, const nlohmann::json& arguments,
+                           std::chrono::seconds limit)
 {
     httplib::Client client("127.0.0.1", process.port());
-    client.set_read_timeout(std::chrono::seconds(60));
+    client.set_read_timeout(limit);
     auto result = client.Post(("/ipc/" + name).c_str(), {{"X-Quorel-Token", process.token()}}, arguments.dump(),
                               "application/json");
     CommandAnswer answer;

@@ -22,6 +22,8 @@ struct CommandAnswer {
     std::vector<nlohmann::json> messages() const;
 };
 
-CommandAnswer call_command(const AppProcess& process, const std::string& name, const nlohmann::json& arguments);
+// Waits up to `limit` for the answer.
+CommandAnswer call_command(const AppProcess& process, const std::string& name, const nlohmann::json& arguments,
+                           std::chrono::seconds limit = std::chrono::seconds(60));
 
 } // namespace test_support

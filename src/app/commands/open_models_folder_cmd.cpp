@@ -4,18 +4,15 @@
 #include "src/models/models.h"
 #include "src/portable/portable.h"
 
-#include <system_error>
-
 namespace app::commands {
 
 platform::Status<> open_models_folder_cmd(OpenModelsFolderCmdArgs args)
 {
-    // The id is checked to be one plain folder name before anything is created.
-    const std::filesystem::path folder = TRY(models::folder_to_open(portable::data_dir(args.app.path()), args.model_id));
-    std::error_code error;
-    platform::files::create_private_folders(folder, error);
-    if (error)
-        return platform::Err{error.message()};
+    // The id is checked to be one plain folder name before anything is created; the folders are
+    // created without following a link.
+    const std::filesystem::path data_dir = portable::data_dir(args.app.path());
+    const std::filesystem::path folder = TRY(models::folder_to_open(data_dir, args.model_id));
+    TRY(platform::files::Folder::open(data_dir, folder.lexically_relative(data_dir), /*create=*/true));
     return platform::opener::reveal_item_in_dir(args.app, std::filesystem::absolute(folder));
 }
 

@@ -22,9 +22,10 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib";
 platform::Status<> setup_app(const platform::AppHandle& app)
 {
     // The store, the logs and the models hold the user's documents, questions and answers, and the
-    // settings decide where the keys go: a folder that another user owns or can write is refused
-    // before anything in it is opened; what an earlier run, an older version or another program
-    // left readable to others is made owner-only (new files are created so).
+    // settings decide where the keys go: a folder that another user owns, can write or can swap, or
+    // that holds an entry of another user, is refused before anything in it is opened; what an
+    // earlier run, an older version or another program left readable to others is made owner-only
+    // (new files are created so).
     platform::files::DataFolder folder = TRY(platform::files::take_data_folder(portable::data_dir(app.path())));
     const std::filesystem::path& data_dir = folder.path;
 
@@ -44,11 +45,11 @@ platform::Status<> setup_app(const platform::AppHandle& app)
     platform::log::info(LOG_TARGET, "Quorel PDF starting — log level: {}", settings.log_level);
     if (!folder.swept)
         platform::log::warn(LOG_TARGET, "{}", folder.swept.error());
-    // The logs and the key file go on without what a link stands for (they open no link); this is
-    // where the user learns why.
-    for (const char* name : {"quorel.log", "llm.log", "secrets.json"})
-        if (auto own = platform::files::not_a_link(data_dir / name); !own)
-            platform::log::error(LOG_TARGET, "{}", own.error());
+    // The logs, the key file and the debug switch go on without what a link, FIFO, socket or device
+    // in their place stands for (only regular files are opened); this is where the user learns why.
+    for (const char* name : {"quorel.log", "llm.log", "secrets.json", "debug.json"})
+        if (auto checked = platform::files::no_link_or_special_file(data_dir / name); !checked)
+            platform::log::error(LOG_TARGET, "{}", checked.error());
 
     secrets::set_secrets_path(data_dir / "secrets.json");
     app.manage<db::Db>(std::move(store));

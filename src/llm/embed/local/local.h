@@ -39,12 +39,14 @@ std::vector<std::string> prefix_texts(std::span<const std::string> texts, std::s
 
 class LocalEmbedder final : public Embedder {
 public:
-    // Checks that the five files are in `folder` before reading any, reads them and builds the
-    // model. Fails with "Model '{}' is not downloaded — open Settings to download it" (the entry's
-    // id) when one is missing, with the operating system's text when one cannot be read, and with
-    // the pipeline's text when the model cannot be built. `runtime` must outlive the embedder.
+    // Checks that the five files are in the model's folder under `data_dir` (entered without
+    // following a link) before reading any, reads them and builds the model. Fails with "Model '{}'
+    // is not downloaded — open Settings to download it" (the entry's id) when one is missing, with
+    // an error naming a link on the way or at a file, with the operating system's text when one
+    // cannot be read, and with the pipeline's text when the model cannot be built. `runtime` must
+    // outlive the embedder.
     static platform::Result<std::unique_ptr<LocalEmbedder>> create(const models::ModelCatalogEntry& entry,
-                                                                   std::filesystem::path folder,
+                                                                   const std::filesystem::path& data_dir,
                                                                    platform::Runtime& runtime);
 
     // "local:<model id>"

@@ -9,8 +9,9 @@
 #include <chrono>
 #include <algorithm>
 #include <exception>
+#include <fcntl.h>
 #include <optional>
-#include <system_error>
+#include <sys/stat.h>
 
 namespace llm::embed::local {
 
@@ -43,26 +44,30 @@ std::vector<std::string> prefix_texts(std::span<const std::string> texts, std::s
 }
 
 platform::Result<std::unique_ptr<LocalEmbedder>> LocalEmbedder::create(const models::ModelCatalogEntry& entry,
-                                                                        std::filesystem::path folder,
+                                                                        const std::filesystem::path& data_dir,
                                                                         platform::Runtime& runtime)
 {
-    platform::log::debug(TARGET, "LocalEmbedder::new loading model '{}' from {}", entry.id, folder.string());
+    platform::log::debug(TARGET, "LocalEmbedder::new loading model '{}' from {}", entry.id,
+                         models::model_dir(data_dir, entry.id).string());
+    const std::string not_downloaded =
+        fmt::format("Model '{}' is not downloaded \u2014 open Settings to download it", entry.id);
+    const auto folder = TRY(models::open_model_folder(data_dir, entry.id, /*create=*/false));
+    if (!folder)
+        return platform::Err{not_downloaded};
     for (std::string_view name : LOCAL_MODEL_FILES) {
-        std::error_code error;
-        auto found = std::filesystem::status(folder / name, error);
-        if (error || !std::filesystem::exists(found))
-            return platform::Err{
-                fmt::format("Model '{}' is not downloaded \u2014 open Settings to download it", entry.id)};
+        struct stat info {};
+        if (::fstatat(folder->fd(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return platform::Err{not_downloaded};
     }
 
     const auto start = Clock::now();
     platform::embedding::ModelParts parts;
-    parts.model_onnx = TRY(platform::files::read_all(folder / LOCAL_MODEL_FILES[0]));
+    parts.model_onnx = TRY(platform::files::read_all(*folder, LOCAL_MODEL_FILES[0]));
     platform::log::debug(TARGET, "LocalEmbedder read model.onnx ({} bytes)", parts.model_onnx.size());
-    parts.tokenizer_files.tokenizer_json = TRY(platform::files::read_all(folder / LOCAL_MODEL_FILES[1]));
-    parts.tokenizer_files.config_json = TRY(platform::files::read_all(folder / LOCAL_MODEL_FILES[2]));
-    parts.tokenizer_files.tokenizer_config_json = TRY(platform::files::read_all(folder / LOCAL_MODEL_FILES[3]));
-    parts.tokenizer_files.special_tokens_map_json = TRY(platform::files::read_all(folder / LOCAL_MODEL_FILES[4]));
+    parts.tokenizer_files.tokenizer_json = TRY(platform::files::read_all(*folder, LOCAL_MODEL_FILES[1]));
+    parts.tokenizer_files.config_json = TRY(platform::files::read_all(*folder, LOCAL_MODEL_FILES[2]));
+    parts.tokenizer_files.tokenizer_config_json = TRY(platform::files::read_all(*folder, LOCAL_MODEL_FILES[3]));
+    parts.tokenizer_files.special_tokens_map_json = TRY(platform::files::read_all(*folder, LOCAL_MODEL_FILES[4]));
     parts.pooling = entry.cls_pooling ? platform::embedding::Pooling::Cls : platform::embedding::Pooling::Mean;
     parts.max_length = LOCAL_MAX_LENGTH;
 

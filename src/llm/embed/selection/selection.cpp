@@ -36,9 +36,10 @@ platform::Result<std::unique_ptr<Embedder>> build_embedder(const settings::Setti
     const models::ModelCatalogEntry* entry = models::find_model(settings.embed_model);
     if (!entry)
         return platform::Err{fmt::format("Unknown embedding model: {}", settings.embed_model)};
-    const std::filesystem::path dir = models::model_dir(portable::data_dir(app.path()), entry->id);
+    const std::filesystem::path data_dir = portable::data_dir(app.path());
+    const std::filesystem::path dir = models::model_dir(data_dir, entry->id);
     tell(on_choice, LocalChoice{entry->id, dir});
-    return std::unique_ptr<Embedder>(TRY(local::LocalEmbedder::create(*entry, dir, app.runtime())));
+    return std::unique_ptr<Embedder>(TRY(local::LocalEmbedder::create(*entry, data_dir, app.runtime())));
 }
 
 } // namespace llm::embed::selection
