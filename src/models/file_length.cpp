@@ -1,7 +1,5 @@
 #include "src/models/file_length.h"
 
-#include "src/models/models.h"
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -21,12 +19,6 @@ platform::Result<std::optional<uint64_t>> length_if_present(const platform::file
         return std::optional<uint64_t>();
     return platform::Err{fmt::format("cannot read the metadata of {}: {}", (folder.path() / name).string(),
                                      std::error_code(errno, std::generic_category()).message())};
-}
-
-platform::Result<std::optional<platform::files::Folder>> open_model_folder(const std::filesystem::path& data_dir,
-                                                                           std::string_view id, bool create)
-{
-    return platform::files::Folder::open(data_dir, model_dir({}, id), create);
 }
 
 } // namespace models

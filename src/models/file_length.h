@@ -6,7 +6,6 @@
 #include "platform/files/files.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 

@@ -28,6 +28,12 @@ std::filesystem::path model_dir(const std::filesystem::path& data_dir, std::stri
     return models_dir(data_dir) / id;
 }
 
+platform::Result<std::optional<platform::files::Folder>> open_model_folder(const std::filesystem::path& data_dir,
+                                                                           std::string_view id, bool create)
+{
+    return platform::files::Folder::open(data_dir, model_dir({}, id), create);
+}
+
 platform::Result<ModelStatus> model_status(const std::filesystem::path& data_dir, std::string_view id)
 {
     const ModelCatalogEntry* entry = find_model(id);
