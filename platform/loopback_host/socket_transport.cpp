@@ -11,6 +11,9 @@
 // Costs: a message is read into one buffer and parsed from there; a message that would pass the
 // limit ends the socket with 1009 before its payload is read. Each control frame costs constant
 // time; a socket whose pongs pile up unread is ended.
+//
+// A frame is written whole or not at all: a close frame waits for the frame being written, and a
+// socket that does not take the rest of it before the linger's end is ended without a close.
 #include "platform/ipc/wire.h"
 #include "platform/loopback_host/host.h"
 #include "platform/loopback_host/websocket_frames.h"
@@ -68,10 +71,12 @@ struct SocketSession {
 
     websocket::FrameReader frames{MAX_SOCKET_MESSAGE_BYTES};
 
-    // What waits to be written: frames back to back, `sent` of them already written; the end of
-    // every frame and of every pong within `pending`.
+    // What waits to be written: frames back to back, `sent` bytes of them already written, the
+    // frame being written starting at `frame_start`; within `pending`, the end of every frame and
+    // of every pong not wholly written.
     std::string pending;
     std::size_t sent = 0;
+    std::size_t frame_start = 0;
     std::deque<std::size_t> frame_ends;
     std::deque<std::size_t> pong_ends;
 
@@ -169,13 +174,16 @@ void flush(const std::shared_ptr<SocketSession>& session)
         }
         session->sent += static_cast<std::size_t>(written);
     }
-    while (!session->frame_ends.empty() && session->frame_ends.front() <= session->sent)
+    while (!session->frame_ends.empty() && session->frame_ends.front() <= session->sent) {
+        session->frame_start = session->frame_ends.front();
         session->frame_ends.pop_front();
+    }
     while (!session->pong_ends.empty() && session->pong_ends.front() <= session->sent)
         session->pong_ends.pop_front();
     if (session->sent == session->pending.size()) {
         session->pending.clear();
         session->sent = 0;
+        session->frame_start = 0;
         session->frame_ends.clear();
         session->pong_ends.clear();
         // libsoup keeps the connection's socket on the stream it hands over.
@@ -184,14 +192,15 @@ void flush(const std::shared_ptr<SocketSession>& session)
                 g_socket_shutdown(socket, FALSE, TRUE, nullptr);
         return;
     }
-    // What was written is dropped from the front now and then, not at every write.
-    if (session->sent > (1u << 20) && session->sent * 2 > session->pending.size()) {
-        session->pending.erase(0, session->sent);
+    // The frames wholly written are dropped from the front now and then, not at every write.
+    if (std::size_t done = session->frame_start; done > (1u << 20) && done * 2 > session->pending.size()) {
+        session->pending.erase(0, done);
         for (auto& e : session->frame_ends)
-            e -= session->sent;
+            e -= done;
         for (auto& e : session->pong_ends)
-            e -= session->sent;
-        session->sent = 0;
+            e -= done;
+        session->sent -= done;
+        session->frame_start = 0;
     }
     arm_writing(session);
 }
@@ -221,7 +230,7 @@ void close_with(const std::shared_ptr<SocketSession>& session, websocket::CloseC
     session->closing = true;
     close_calls(*session);
     // A frame half written is finished first; the peer would read garbage otherwise.
-    std::size_t keep = session->sent > 0 && !session->frame_ends.empty() ? session->frame_ends.front() : session->sent;
+    std::size_t keep = session->sent > session->frame_start ? session->frame_ends.front() : session->sent;
     session->pending.resize(keep);
     while (!session->frame_ends.empty() && session->frame_ends.back() > keep)
         session->frame_ends.pop_back();

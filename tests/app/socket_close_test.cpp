@@ -1,0 +1,95 @@
+// How the command socket ends, against the real executable over raw TCP on loopback: an answer
+// being written when the socket closes is written whole before the close frame.
+#include "tests/support/app_process.h"
+#include "tests/support/socket_client.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::SocketClient;
+
+constexpr std::size_t KIB = 1 << 10;
+constexpr std::size_t MIB = 1 << 20;
+
+class SocketClose : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_process = test_support::AppProcess::start(QUOREL_EXE, m_data_home.path());
+        ASSERT_NE(m_process, nullptr) << "no launch URL line on standard output";
+    }
+
+    test_support::TempDir m_data_home;
+    std::unique_ptr<test_support::AppProcess> m_process;
+};
+
+// A close frame's payload: the code, then the reason.
+std::string close_payload(int code, std::string_view reason = "")
+{
+    std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+    payload += reason;
+    return payload;
+}
+
+TEST_F(SocketClose, AnAnswerBeingWrittenIsWrittenWholeBeforeTheCloseFrame)
+{
+    // A call of an unknown command whose name is 8 MiB: its answer names it.
+    const std::string name(8 * MIB, 'a');
+    const std::string expected = R"({"id":1,"error":"command )" + name + R"( not found"})";
+    struct Trial {
+        std::size_t read_first; // what the client reads of the answer, slowly, before it ends the socket
+        bool binary;            // ends it with a binary frame (the host closes with 1003), or with a close
+    };
+    // From none of it to most of it, each trial a little further.
+    std::vector<Trial> trials;
+    for (std::size_t mib = 0; mib < 8; ++mib)
+        trials.push_back({mib * MIB + mib * 100 * KIB, mib % 2 == 1});
+    for (const auto& trial : trials) {
+        SCOPED_TRACE(testing::Message() << "read " << trial.read_first << " bytes first, then " << (trial.binary ? "a binary frame" : "a close"));
+        SocketClient client(m_process->port(), m_process->token(), 64 * KIB);
+        ASSERT_TRUE(client.open());
+        ASSERT_TRUE(client.send_frame(0x81, R"({"id":1,"cmd":")" + name + R"(","args":{}})"));
+        auto head = client.receive_frame_head();
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->first, 0x81);
+        ASSERT_EQ(head->second, expected.size());
+
+        std::string answer, piece;
+        auto read_up_to = [&](std::size_t size, std::chrono::milliseconds pace) {
+            while (answer.size() < size && client.receive(piece, std::min(64 * KIB, size - answer.size()))) {
+                answer += piece;
+                std::this_thread::sleep_for(pace);
+            }
+        };
+        read_up_to(trial.read_first, 1ms);
+        // The host fills the socket's buffers while the client waits.
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client.send_frame(trial.binary ? 0x82 : 0x88, trial.binary ? "x" : close_payload(1000)));
+        read_up_to(expected.size(), 0ms);
+        if (answer.size() != expected.size()) {
+            ADD_FAILURE() << "the answer stopped after " << answer.size() << " of its " << expected.size() << " bytes";
+            continue;
+        }
+        EXPECT_TRUE(answer == expected) << "the answer's bytes differ from byte " << std::mismatch(answer.begin(), answer.end(), expected.begin()).first - answer.begin();
+        auto close = client.receive_frame();
+        if (!close) {
+            ADD_FAILURE() << "no close frame after the answer";
+            continue;
+        }
+        EXPECT_EQ(close->first, 8);
+        EXPECT_EQ(SocketClient::close_code(close->second), trial.binary ? 1003 : 1000);
+        // The host's close is answered, so that the host ends the socket at once.
+        if (trial.binary)
+            client.send_frame(0x88, close_payload(1003));
+        EXPECT_TRUE(client.ends_within_timeout());
+    }
+}
+
+} // namespace
