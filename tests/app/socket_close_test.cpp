@@ -1,5 +1,6 @@
 // How the command socket ends, against the real executable over raw TCP on loopback: an answer
-// being written when the socket closes is written whole before the close frame.
+// being written when the socket closes is written whole before the close frame; close codes and
+// text that is not UTF-8 are answered as RFC 6455 asks.
 #include "tests/support/app_process.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/temp_dir.h"
@@ -89,6 +90,56 @@ TEST_F(SocketClose, AnAnswerBeingWrittenIsWrittenWholeBeforeTheCloseFrame)
         if (trial.binary)
             client.send_frame(0x88, close_payload(1003));
         EXPECT_TRUE(client.ends_within_timeout());
+    }
+}
+
+TEST_F(SocketClose, ClosesAndTextThatIsNotUtf8AreAnsweredWithTheCodesOfRfc6455)
+{
+    using Frames = std::vector<std::pair<std::uint8_t, std::string>>;
+    const std::string call_start = R"({"id":1,"cmd":"get_settings","args":{"x":")";
+    struct Case {
+        const char* what;
+        Frames frames;
+        int answer; // the code of the host's close frame; 0 for the call's answer
+    };
+    const std::vector<Case> cases = {
+        {"no code", {{0x88, ""}}, 1000},
+        {"1000", {{0x88, close_payload(1000)}}, 1000},
+        {"1001 with a reason", {{0x88, close_payload(1001, "gone \xc3\xa9")}}, 1001},
+        {"1003", {{0x88, close_payload(1003)}}, 1003},
+        {"1011", {{0x88, close_payload(1011)}}, 1011},
+        {"3000", {{0x88, close_payload(3000)}}, 3000},
+        {"4999", {{0x88, close_payload(4999)}}, 4999},
+        {"one byte", {{0x88, "\x03"}}, 1002},
+        {"0", {{0x88, close_payload(0)}}, 1002},
+        {"999", {{0x88, close_payload(999)}}, 1002},
+        {"1004", {{0x88, close_payload(1004)}}, 1002},
+        {"1005", {{0x88, close_payload(1005)}}, 1002},
+        {"1006", {{0x88, close_payload(1006)}}, 1002},
+        {"1015", {{0x88, close_payload(1015)}}, 1002},
+        {"1016", {{0x88, close_payload(1016)}}, 1002},
+        {"2999", {{0x88, close_payload(2999)}}, 1002},
+        {"5000", {{0x88, close_payload(5000)}}, 1002},
+        {"65535", {{0x88, close_payload(65535)}}, 1002},
+        {"a reason that is not UTF-8", {{0x88, close_payload(1000, "\xc3\x28")}}, 1007},
+        {"a text message that is not UTF-8", {{0x81, call_start + "\xc3\x28\"}}"}}, 1007},
+        {"not UTF-8 across fragments", {{0x01, call_start + "\xc3"}, {0x80, "\x28\"}}"}}, 1007},
+        {"UTF-8 across fragments", {{0x01, call_start + "\xc3"}, {0x80, "\xa9\"}}"}}, 0},
+    };
+    for (const auto& c : cases) {
+        SocketClient client(m_process->port(), m_process->token());
+        ASSERT_TRUE(client.open()) << c.what;
+        for (const auto& [first, payload] : c.frames)
+            ASSERT_TRUE(client.send_frame(first, payload)) << c.what;
+        auto reply = client.receive_frame();
+        ASSERT_TRUE(reply) << c.what << ": no answer";
+        if (c.answer == 0) {
+            EXPECT_EQ(reply->first, 1) << c.what;
+            EXPECT_TRUE(reply->second.starts_with(R"({"id":1,"ok":)")) << c.what << ": " << reply->second.substr(0, 80);
+        } else {
+            EXPECT_EQ(reply->first, 8) << c.what;
+            EXPECT_EQ(SocketClient::close_code(reply->second), c.answer) << c.what;
+        }
     }
 }
 
