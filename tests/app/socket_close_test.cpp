@@ -1,13 +1,17 @@
 // How the command socket ends, against the real executable over raw TCP on loopback: an answer
 // being written when the socket closes is written whole before the close frame; close codes and
-// text that is not UTF-8 are answered as RFC 6455 asks.
+// text that is not UTF-8 are answered as RFC 6455 asks; a socket that leaves its answers unread is
+// closed and gives its memory back, while another socket goes on answering.
 #include "tests/support/app_process.h"
 #include "tests/support/socket_client.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -18,6 +22,9 @@ using test_support::SocketClient;
 
 constexpr std::size_t KIB = 1 << 10;
 constexpr std::size_t MIB = 1 << 20;
+constexpr std::size_t UNREAD_CALLS = 100'000;
+// How far the reader's own memory may stay above what it was, once the socket is gone.
+constexpr long MEMORY_SLACK_KIB = 64 * 1024;
 
 class SocketClose : public ::testing::Test {
 protected:
@@ -37,6 +44,25 @@ std::string close_payload(int code, std::string_view reason = "")
     std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
     payload += reason;
     return payload;
+}
+
+// Whether a process holds the server's end of the loopback connection from `client_port` to
+// `server_port`: the kernel's table of TCP sockets gives each the inode of its descriptor, none
+// once its process has closed it.
+bool server_holds_connection(int server_port, int client_port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+        if (port(local) == server_port && port(remote) == client_port)
+            return inode != "0";
+    }
+    return false;
 }
 
 TEST_F(SocketClose, AnAnswerBeingWrittenIsWrittenWholeBeforeTheCloseFrame)
@@ -141,6 +167,56 @@ TEST_F(SocketClose, ClosesAndTextThatIsNotUtf8AreAnsweredWithTheCodesOfRfc6455)
             EXPECT_EQ(SocketClient::close_code(reply->second), c.answer) << c.what;
         }
     }
+}
+
+TEST_F(SocketClose, ASocketThatLeavesItsAnswersUnreadIsClosedWhileAnotherGoesOnAnswering)
+{
+    SocketClient quiet(m_process->port(), m_process->token());
+    ASSERT_TRUE(quiet.open());
+    ASSERT_TRUE(quiet.answers_get_settings(1));
+    const long before = test_support::status_kib(m_process->pid(), "RssAnon");
+
+    // Another socket's calls, one after another, each timed, until the flood has been dealt with.
+    std::atomic<bool> flooded = false;
+    bool answered = true;
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    std::thread timing([&] {
+        for (int id = 2; answered && !flooded; ++id) {
+            auto start = std::chrono::steady_clock::now();
+            answered = quiet.answers_get_settings(id);
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    // Pipelined calls whose answers the client never reads; the host's closing makes a send fail.
+    SocketClient flooding(m_process->port(), m_process->token(), 4096);
+    ASSERT_TRUE(flooding.open());
+    std::size_t sent = 0;
+    while (sent < UNREAD_CALLS && flooding.send_frame(0x81, R"({"id":)" + std::to_string(sent) + R"(,"cmd":"list_embedding_models","args":{}})"))
+        ++sent;
+    // Waited for without reading a byte, which would let the answers go.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (server_holds_connection(m_process->port(), flooding.local_port()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const bool released = !server_holds_connection(m_process->port(), flooding.local_port());
+    flooded = true;
+    timing.join();
+    EXPECT_TRUE(released) << "the reader still holds the socket after " << sent << " calls";
+    EXPECT_TRUE(flooding.ends_within_timeout());
+    EXPECT_TRUE(answered) << "the other socket's call got no answer";
+    EXPECT_LT(slowest, 1s) << "the other socket's slowest call took " << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+    // AddressSanitizer's shadow memory and quarantine make resident memory tell nothing of a socket.
+    if (!QUOREL_SANITIZED) {
+        long after = test_support::status_kib(m_process->pid(), "RssAnon");
+        for (int i = 0; i < 50 && after - before > MEMORY_SLACK_KIB; ++i) {
+            std::this_thread::sleep_for(100ms);
+            after = test_support::status_kib(m_process->pid(), "RssAnon");
+        }
+        EXPECT_LE(after - before, MEMORY_SLACK_KIB) << "RssAnon before " << before << " KiB, after " << after << " KiB";
+    }
+    EXPECT_TRUE(quiet.answers_get_settings(0));
 }
 
 } // namespace

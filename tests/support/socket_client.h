@@ -5,6 +5,7 @@
 #include "tests/support/loopback_client.h"
 #include "tests/support/websocket_frame.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ public:
     SocketClient& operator=(const SocketClient&) = delete;
 
     bool open() const { return m_open; }
+
+    // The client's own port on loopback; 0 when it has none.
+    int local_port() const
+    {
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return 0;
+        return ntohs(address.sin_port);
+    }
 
     // One masked frame (the mask is zero, so the payload goes as it is).
     bool send_frame(std::uint8_t first_byte, std::string_view payload)
