@@ -5,7 +5,8 @@
 // fast as it is read, so the figure is the whole pipe's: endpoint, SSE reading, channel, transport); and the page's call latency while 200 connections
 // trickle request heads without the token and 8 unauthenticated 200 MB POSTs run, with the
 // reader's resident memory before and at its peak; the page's call latency while another socket
-// sends 100,000 pings and reads none of its pongs; and one 150 MiB call (one long string, on the
+// sends 100,000 pings and reads none of its pongs, and while another sends 100,000 calls and reads
+// none of their answers, with the reader's own memory then; and one 150 MiB call (one long string, on the
 // page's socket and as POST; the document form of index_document_cmd on the socket), its peak
 // resident memory against its size and the reader's own memory 1 s after it.
 // Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
@@ -13,7 +14,7 @@ import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { launchOptions } from "../../e2e/support/browser.mjs";
-import { anonymousMb, hugePost, pingFlood, residentMb, statusMb, trickle } from "../../e2e/support/flood.mjs";
+import { anonymousMb, callFlood, hugePost, pingFlood, residentMb, serverHoldsConnection, statusMb, trickle } from "../../e2e/support/flood.mjs";
 import { configureAssistant, FakeOpenAi, Reader, repoRoot } from "../../e2e/support/processes.mjs";
 import { startPacedChat } from "../ui/paced_chat.mjs";
 
@@ -34,6 +35,10 @@ const HUGE_BODY_BYTES = 200 * 1024 * 1024;
 const GOAL_MS = 5;
 /** The ping flood: pings sent on one socket whose pongs are never read. */
 const PINGS = 100_000;
+/** The call flood: calls sent on one socket whose answers are never read, and what the reader's own memory may keep after it. */
+const UNREAD_CALLS = 100_000;
+const UNREAD_CALLS_AFTER_GOAL_MB = 64;
+const UNREAD_CALLS_WAIT_MS = 30_000;
 /** The large call's size, and its goals: peak memory against the size, and what stays after 1 s. */
 const LARGE_CALL_BYTES = 150 * 1024 * 1024;
 const LARGE_CALL_GOAL_RATIO = 3;
@@ -247,6 +252,24 @@ try {
   pings.socket.destroy();
   console.log(
     `loopback get_settings while another socket sends ${PINGS} pings and reads no pong: p50 ${ms(quantile(duringPings, 0.5))}, p99 ${ms(quantile(duringPings, 0.99))}, max ${ms(Math.max(...duringPings))} over ${duringPings.length} calls (goal: under 100 ms); the flooding socket was ${flooded.closed ? `closed after ${flooded.sent} pings` : `still open after ${flooded.sent} pings`}`,
+  );
+
+  const anonBefore = anonymousMb(reader.pid);
+  let anonPeak = anonBefore;
+  const calls = callFlood(port, reader.token, UNREAD_CALLS, "list_embedding_models");
+  const duringCalls = [];
+  // The client reads nothing, so it cannot tell when the reader closes the socket; the kernel can.
+  let held = true;
+  for (const start = Date.now(); held && Date.now() - start < UNREAD_CALLS_WAIT_MS; ) {
+    duringCalls.push(...(await roundTrips(page, "call")).slice(0, 30));
+    anonPeak = Math.max(anonPeak, anonymousMb(reader.pid));
+    held = serverHoldsConnection(port, calls.socket.localPort);
+  }
+  calls.socket.destroy();
+  const { sent } = await calls.done;
+  await page.waitForTimeout(1000);
+  console.log(
+    `loopback get_settings while another socket sends ${UNREAD_CALLS} list_embedding_models calls and reads no answer: p50 ${ms(quantile(duringCalls, 0.5))}, p99 ${ms(quantile(duringCalls, 0.99))}, max ${ms(Math.max(...duringCalls))} over ${duringCalls.length} calls (goal: under 100 ms); the flooding socket was ${!held ? `closed after ${sent} calls were sent` : `still open after ${sent} calls`}; own memory (RssAnon) ${anonBefore.toFixed(0)} MB before, peak ${anonPeak.toFixed(0)} MB, ${anonymousMb(reader.pid).toFixed(0)} MB 1 s after (goal: within ${UNREAD_CALLS_AFTER_GOAL_MB} MB)`,
   );
 
   // On a reader of its own with the default settings, so that the document's call fails at once

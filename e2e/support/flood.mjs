@@ -1,6 +1,7 @@
 // Local clients that try to stall, bloat or drain the reader: connections without the session token
 // that trickle a request head or POST a huge body, keep-alive connections that make one call, and
-// a command socket that floods the reader with pings and reads none of its pongs.
+// a command socket that floods the reader with pings or calls and reads none of its pongs or
+// answers.
 // Shared by the host tests and bench/loopback.
 // Plain JavaScript, so that the benchmark scripts run it under node as is.
 import { readdirSync, readFileSync } from "node:fs";
@@ -82,23 +83,35 @@ export function hugePost(port, bytes) {
   return { socket, replied };
 }
 
+/**
+ * Whether a process holds the server's end of the loopback connection from `clientPort` to
+ * `serverPort`: the kernel's table of TCP sockets gives each the inode of its descriptor, none
+ * once its process has closed it.
+ * @param {number} serverPort @param {number} clientPort
+ */
+export function serverHoldsConnection(serverPort, clientPort) {
+  const port = (address) => parseInt(address.split(":")[1], 16);
+  for (const line of readFileSync("/proc/net/tcp", "utf8").trim().split("\n").slice(1)) {
+    const [, local, remote, , , , , , , inode] = line.trim().split(/\s+/);
+    if (port(local) === serverPort && port(remote) === clientPort) return inode !== "0";
+  }
+  return false;
+}
+
 /** Resident anonymous memory (the heap) of a process, in MB. @param {number} pid */
 export const anonymousMb = (pid) => statusMb(pid, "RssAnon");
 
 /**
- * A command socket (upgraded with the token header) that sends `pings` pings with the largest
- * control payload and never reads; `done` says how many went out and whether the reader closed
- * the socket.
- * @param {number} port @param {string} token @param {number} pings
+ * A command socket (upgraded with the token header) that sends `count` frames, `frame(i)` the i-th,
+ * and never reads; `done` says how many went out and whether the reader closed the socket.
+ * @param {number} port @param {string} token @param {number} count @param {(i: number) => Buffer} frame
  * @returns {{ socket: net.Socket, done: Promise<{ sent: number, closed: boolean }> }}
  */
-export function pingFlood(port, token, pings) {
+function unreadSocket(port, token, count, frame) {
   const socket = net.connect(port, "127.0.0.1");
   let closed = false;
   socket.on("error", () => (closed = true));
   socket.on("close", () => (closed = true));
-  // FIN, opcode 9; masked, 125 bytes; a zero mask leaves the payload as it is.
-  const ping = Buffer.concat([Buffer.from([0x89, 0x80 | 125, 0, 0, 0, 0]), Buffer.alloc(125, 0x70)]);
   const done = new Promise((resolve) => {
     let head = "";
     const onHead = (d) => {
@@ -108,9 +121,8 @@ export function pingFlood(port, token, pings) {
       socket.pause();
       let sent = 0;
       const pump = () => {
-        while (sent < pings && !closed) {
-          sent++;
-          if (!socket.write(ping)) return void socket.once("drain", pump);
+        while (sent < count && !closed) {
+          if (!socket.write(frame(sent++))) return void socket.once("drain", pump);
         }
         resolve({ sent, closed });
       };
@@ -124,4 +136,28 @@ export function pingFlood(port, token, pings) {
       `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nX-Quorel-Token: ${token}\r\n\r\n`,
   );
   return { socket, done };
+}
+
+/**
+ * A command socket that sends `pings` pings with the largest control payload and reads none of
+ * their pongs.
+ * @param {number} port @param {string} token @param {number} pings
+ */
+export function pingFlood(port, token, pings) {
+  // FIN, opcode 9; masked, 125 bytes; a zero mask leaves the payload as it is.
+  const ping = Buffer.concat([Buffer.from([0x89, 0x80 | 125, 0, 0, 0, 0]), Buffer.alloc(125, 0x70)]);
+  return unreadSocket(port, token, pings, () => ping);
+}
+
+/**
+ * A command socket that sends `calls` pipelined calls of `cmd` without arguments and reads none of
+ * their answers.
+ * @param {number} port @param {string} token @param {number} calls @param {string} cmd
+ */
+export function callFlood(port, token, calls, cmd) {
+  return unreadSocket(port, token, calls, (id) => {
+    const call = Buffer.from(JSON.stringify({ id, cmd, args: {} }));
+    // FIN, opcode 1; masked with a zero mask; a call this short has its length in 7 bits.
+    return Buffer.concat([Buffer.from([0x81, 0x80 | call.length, 0, 0, 0, 0]), call]);
+  });
 }

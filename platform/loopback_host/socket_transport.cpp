@@ -10,7 +10,12 @@
 //
 // Costs: a message is read into one buffer and parsed from there; a message that would pass the
 // limit ends the socket with 1009 before its payload is read. Each control frame costs constant
-// time; a socket whose pongs pile up unread is ended.
+// time; a socket whose pongs or answers pile up unread is ended. A socket's calls in flight are
+// bounded: past the bound its reading waits, so that its calls cannot fill the main loop's queue
+// ahead of another socket's.
+//
+// A frame is written whole or not at all: a close frame waits for the frame being written, and a
+// socket that does not take the rest of it before the linger's end is ended without a close.
 #include "platform/ipc/wire.h"
 #include "platform/loopback_host/host.h"
 #include "platform/loopback_host/websocket_frames.h"
@@ -35,6 +40,11 @@ constexpr std::size_t READ_CHUNK_BYTES = 256 << 10;
 constexpr std::size_t READS_PER_TURN = 4;
 // The page sends no pings; a peer that lets this many pongs wait unread is not reading at all.
 constexpr std::size_t MAX_UNREAD_PONGS = 1024;
+// The page reads its answers as they come; a peer that lets this much wait behind the answer being
+// written (which may be as large as a call) is not reading.
+constexpr std::size_t MAX_QUEUED_ANSWER_BYTES = 16 << 20;
+// The page has a few calls in flight at a time.
+constexpr std::size_t MAX_CALLS_IN_FLIGHT = 64;
 // After the close frame, how long the host waits for the peer's close before it ends the socket.
 constexpr guint CLOSE_LINGER_MS = 1000;
 
@@ -68,14 +78,19 @@ struct SocketSession {
 
     websocket::FrameReader frames{MAX_SOCKET_MESSAGE_BYTES};
 
-    // What waits to be written: frames back to back, `sent` of them already written; the end of
-    // every frame and of every pong within `pending`.
+    // What waits to be written: frames back to back, `sent` bytes of them already written, the
+    // frame being written starting at `frame_start`; within `pending`, the end of every frame and
+    // of every pong not wholly written.
     std::string pending;
     std::size_t sent = 0;
+    std::size_t frame_start = 0;
     std::deque<std::size_t> frame_ends;
     std::deque<std::size_t> pong_ends;
 
     std::map<std::int64_t, std::shared_ptr<CallState>> calls;
+    // Calls read while MAX_CALLS_IN_FLIGHT were in flight, opened in order as those answer; no
+    // more is read meanwhile.
+    std::deque<std::string> waiting;
     // A close frame went out (or the connection is gone): nothing more is read as a call.
     bool closing = false;
     bool ended = false;
@@ -88,6 +103,7 @@ void close_calls(SocketSession& session)
     for (auto& [id, call] : session.calls)
         call->close();
     session.calls.clear();
+    session.waiting.clear();
 }
 
 void end(const std::shared_ptr<SocketSession>& session)
@@ -138,6 +154,19 @@ GSource* attach(const std::shared_ptr<SocketSession>& session, GSource* source, 
     return source;
 }
 
+void receive(const std::shared_ptr<SocketSession>& session);
+
+void arm_reading(const std::shared_ptr<SocketSession>& session)
+{
+    if (session->reading)
+        return;
+    session->reading = attach(session, g_pollable_input_stream_create_source(session->input, nullptr), SourceKind::Stream,
+                              [](const std::shared_ptr<SocketSession>& session) -> gboolean {
+                                  receive(session);
+                                  return G_SOURCE_CONTINUE;
+                              });
+}
+
 void flush(const std::shared_ptr<SocketSession>& session);
 
 void arm_writing(const std::shared_ptr<SocketSession>& session)
@@ -169,13 +198,16 @@ void flush(const std::shared_ptr<SocketSession>& session)
         }
         session->sent += static_cast<std::size_t>(written);
     }
-    while (!session->frame_ends.empty() && session->frame_ends.front() <= session->sent)
+    while (!session->frame_ends.empty() && session->frame_ends.front() <= session->sent) {
+        session->frame_start = session->frame_ends.front();
         session->frame_ends.pop_front();
+    }
     while (!session->pong_ends.empty() && session->pong_ends.front() <= session->sent)
         session->pong_ends.pop_front();
     if (session->sent == session->pending.size()) {
         session->pending.clear();
         session->sent = 0;
+        session->frame_start = 0;
         session->frame_ends.clear();
         session->pong_ends.clear();
         // libsoup keeps the connection's socket on the stream it hands over.
@@ -184,14 +216,15 @@ void flush(const std::shared_ptr<SocketSession>& session)
                 g_socket_shutdown(socket, FALSE, TRUE, nullptr);
         return;
     }
-    // What was written is dropped from the front now and then, not at every write.
-    if (session->sent > (1u << 20) && session->sent * 2 > session->pending.size()) {
-        session->pending.erase(0, session->sent);
+    // The frames wholly written are dropped from the front now and then, not at every write.
+    if (std::size_t done = session->frame_start; done > (1u << 20) && done * 2 > session->pending.size()) {
+        session->pending.erase(0, done);
         for (auto& e : session->frame_ends)
-            e -= session->sent;
+            e -= done;
         for (auto& e : session->pong_ends)
-            e -= session->sent;
-        session->sent = 0;
+            e -= done;
+        session->sent -= done;
+        session->frame_start = 0;
     }
     arm_writing(session);
 }
@@ -210,6 +243,8 @@ void send_text(const std::shared_ptr<SocketSession>& session, const std::string&
         return;
     queue(*session, websocket::TEXT, text);
     flush(session);
+    if (!session->ended && !session->frame_ends.empty() && session->pending.size() - session->frame_ends.front() > MAX_QUEUED_ANSWER_BYTES)
+        end(session);
 }
 
 // Sends the close frame after the frame being written, drops what else waits, and reads on only
@@ -220,8 +255,9 @@ void close_with(const std::shared_ptr<SocketSession>& session, websocket::CloseC
         return;
     session->closing = true;
     close_calls(*session);
+    arm_reading(session);
     // A frame half written is finished first; the peer would read garbage otherwise.
-    std::size_t keep = session->sent > 0 && !session->frame_ends.empty() ? session->frame_ends.front() : session->sent;
+    std::size_t keep = session->sent > session->frame_start ? session->frame_ends.front() : session->sent;
     session->pending.resize(keep);
     while (!session->frame_ends.empty() && session->frame_ends.back() > keep)
         session->frame_ends.pop_back();
@@ -235,6 +271,8 @@ void close_with(const std::shared_ptr<SocketSession>& session, websocket::CloseC
                              });
     flush(session);
 }
+
+void admit_waiting(const std::shared_ptr<SocketSession>& session);
 
 void receive_call(const std::shared_ptr<SocketSession>& session, std::string message)
 {
@@ -259,10 +297,25 @@ void receive_call(const std::shared_ptr<SocketSession>& session, std::string mes
         auto session = weak.lock();
         if (!session || session->closing)
             return;
-        if (std::holds_alternative<CallState::Answer>(event))
+        bool answer = std::holds_alternative<CallState::Answer>(event);
+        if (answer)
             session->calls.erase(call_id);
         send_text(session, wire::socket_message(call_id, event));
+        if (answer)
+            admit_waiting(session);
     });
+}
+
+// Opens the calls that waited, as far as the bound allows; reading goes on once none waits.
+void admit_waiting(const std::shared_ptr<SocketSession>& session)
+{
+    while (!session->closing && !session->waiting.empty() && session->calls.size() < MAX_CALLS_IN_FLIGHT) {
+        std::string message = std::move(session->waiting.front());
+        session->waiting.pop_front();
+        receive_call(session, std::move(message));
+    }
+    if (!session->closing && session->waiting.empty())
+        arm_reading(session);
 }
 
 // What the page's frames amount to; false once the socket is closing.
@@ -272,7 +325,10 @@ bool handle(const std::shared_ptr<SocketSession>& session, websocket::Event even
     auto& s = *session;
     switch (event.kind) {
     case Kind::Message:
-        receive_call(session, std::move(event.payload));
+        if (s.calls.size() < MAX_CALLS_IN_FLIGHT && s.waiting.empty())
+            receive_call(session, std::move(event.payload));
+        else
+            s.waiting.push_back(std::move(event.payload));
         break;
     case Kind::Ping:
         // Written with the rest of what was read; counted once the socket's buffer took what it
@@ -300,7 +356,7 @@ bool handle(const std::shared_ptr<SocketSession>& session, websocket::Event even
 void receive(const std::shared_ptr<SocketSession>& session)
 {
     std::array<char, READ_CHUNK_BYTES> buffer;
-    for (std::size_t turn = 0; turn < READS_PER_TURN && !session->ended; ++turn) {
+    for (std::size_t turn = 0; turn < READS_PER_TURN && !session->ended && session->waiting.empty(); ++turn) {
         GError* error = nullptr;
         gssize n = g_pollable_input_stream_read_nonblocking(session->input, buffer.data(), buffer.size(), nullptr, &error);
         if (n < 0) {
@@ -317,6 +373,9 @@ void receive(const std::shared_ptr<SocketSession>& session)
         session->frames.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)),
                              [&](websocket::Event event) { return handle(session, std::move(event)); });
     }
+    // Read on once the calls that wait are opened.
+    if (!session->waiting.empty())
+        loopback::drop_source(session->reading);
     if (!session->ended && session->sent < session->pending.size() && !session->writing)
         flush(session);
 }
@@ -327,11 +386,7 @@ void LoopbackHost::Impl::open_socket(GIOStream* stream)
 {
     auto session = std::make_shared<SocketSession>(this, stream);
     sockets.insert(session);
-    session->reading = attach(session, g_pollable_input_stream_create_source(session->input, nullptr), SourceKind::Stream,
-                              [](const std::shared_ptr<SocketSession>& session) -> gboolean {
-                                  receive(session);
-                                  return G_SOURCE_CONTINUE;
-                              });
+    arm_reading(session);
 }
 
 void LoopbackHost::Impl::upgrade_socket(SoupServerMessage* msg)

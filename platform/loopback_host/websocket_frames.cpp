@@ -1,4 +1,5 @@
 #include "platform/loopback_host/websocket_frames.h"
+#include "platform/utf8/utf8.h"
 
 #include <cstring>
 #include <utility>
@@ -37,6 +38,13 @@ std::string close_payload(CloseCode code, std::string_view reason)
 namespace {
 
 Event fail(CloseCode code, std::string reason) { return Event{Event::Kind::Fail, std::move(reason), code}; }
+
+// The codes an endpoint may put in its close frame: those RFC 6455 and the IANA registry define for
+// sending (not 1004-1006 or 1015), and the range left to libraries and applications.
+bool may_be_sent(std::uint16_t code)
+{
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
 
 // How long the header at the front of `bytes` is, as far as they tell: 2 until the length byte has
 // come, then the length and the masking key (counted even when the mask bit is missing: such a
@@ -124,7 +132,7 @@ void FrameReader::feed(std::string_view input, const std::function<bool(Event)>&
         if (ended.opcode < CLOSE && !ended.fin)
             continue;
         Event event = finish(ended);
-        if (event.kind == Event::Kind::Close)
+        if (event.kind == Event::Kind::Close || event.kind == Event::Kind::Fail)
             m_done = true;
         if (!on(std::move(event)))
             return;
@@ -170,14 +178,23 @@ Event FrameReader::finish(const Frame& ended)
     case PONG:
         return Event{Event::Kind::Pong, {}};
     case CLOSE: {
-        CloseCode code = NORMAL;
-        if (m_control.size() >= 2)
-            code = static_cast<CloseCode>((static_cast<std::uint8_t>(m_control[0]) << 8) | static_cast<std::uint8_t>(m_control[1]));
-        return Event{Event::Kind::Close, {}, code};
+        if (m_control.empty())
+            return Event{Event::Kind::Close, {}, NORMAL};
+        if (m_control.size() == 1)
+            return fail(PROTOCOL_ERROR, "a close frame's payload starts with a code of two bytes");
+        auto code = static_cast<std::uint16_t>((static_cast<std::uint8_t>(m_control[0]) << 8) | static_cast<std::uint8_t>(m_control[1]));
+        if (!may_be_sent(code))
+            return fail(PROTOCOL_ERROR, "a close code that may not be sent");
+        if (!utf8::is_valid(std::string_view(m_control).substr(2)))
+            return fail(INVALID_PAYLOAD, "a close reason that is not UTF-8");
+        return Event{Event::Kind::Close, {}, static_cast<CloseCode>(code)};
     }
     default:
         m_in_message = false;
-        return Event{Event::Kind::Message, std::exchange(m_message, std::string())};
+        std::string message = std::exchange(m_message, std::string());
+        if (!utf8::is_valid(message))
+            return fail(INVALID_PAYLOAD, "a text message that is not UTF-8");
+        return Event{Event::Kind::Message, std::move(message)};
     }
 }
 

@@ -7,7 +7,8 @@
 //              126 / 127 for a 16-bit / 63-bit big-endian length that follows
 //   4 bytes    the masking key (client frames only); payload byte i is XORed with key[i % 4]
 //   payload    a control frame's (close, ping, pong) is at most 125 bytes and never fragmented;
-//              a close frame's starts with a 16-bit status code
+//              a close frame's is empty or a 16-bit status code and a UTF-8 reason; a text
+//              message's is UTF-8 over all its fragments
 #pragma once
 
 #include <array>
@@ -34,6 +35,7 @@ enum CloseCode : std::uint16_t {
     GOING_AWAY = 1001,
     PROTOCOL_ERROR = 1002,
     UNSUPPORTED_DATA = 1003,
+    INVALID_PAYLOAD = 1007,
     MESSAGE_TOO_BIG = 1009,
 };
 
@@ -50,7 +52,8 @@ struct Event {
         Message, // a whole text message: `payload`
         Ping,    // `payload` to echo in the pong
         Pong,
-        Close,   // the client's close; `code` is its status (NORMAL when it gave none)
+        Close,   // the client's close; `code` is its status, one an endpoint may send (NORMAL when
+                 // it gave none)
         Fail,    // the client broke the protocol or a limit: close with `code` and `payload`
     };
     Kind kind;

@@ -4,9 +4,8 @@
 // closed, while another socket goes on answering; a large call of many small records costs at
 // most three times its size.
 #include "tests/support/app_process.h"
-#include "tests/support/loopback_client.h"
+#include "tests/support/socket_client.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/websocket_frame.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -31,107 +30,7 @@ constexpr long MEMORY_SLACK_KIB = 64 * 1024;
 constexpr std::size_t PINGS = 100'000;
 constexpr std::size_t DOCUMENT_CALL_BYTES = 64 * MIB;
 
-// A client's end of the command socket, upgraded with the token header as scripts do.
-class SocketClient {
-public:
-    // `receive_buffer`: a small one makes the kernel hold little of what the client leaves unread.
-    SocketClient(int port, const std::string& token, std::optional<int> receive_buffer = std::nullopt)
-        : m_fd(test_support::connect_loopback(port, receive_buffer))
-    {
-        if (m_fd < 0)
-            return;
-        send_all(test_support::socket_upgrade_request("127.0.0.1:" + std::to_string(port), "X-Quorel-Token: " + token + "\r\n"));
-        std::string reply;
-        char byte;
-        while (!reply.ends_with("\r\n\r\n") && recv(m_fd, &byte, 1, 0) == 1)
-            reply += byte;
-        m_open = reply.starts_with("HTTP/1.1 101");
-    }
-    ~SocketClient()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-
-    bool open() const { return m_open; }
-
-    // One masked frame (the mask is zero, so the payload goes as it is).
-    bool send_frame(std::uint8_t first_byte, std::string_view payload)
-    {
-        static constexpr test_support::MaskKey ZERO_MASK = {};
-        return send_all(test_support::client_frame_head(first_byte, payload.size(), &ZERO_MASK)) && send_all(payload);
-    }
-
-    // The next frame from the host: its opcode and payload; nullopt when the connection ended.
-    std::optional<std::pair<int, std::string>> receive_frame()
-    {
-        std::string head;
-        if (!receive(head, 2))
-            return std::nullopt;
-        std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7F;
-        std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-        std::string more;
-        if (extra && !receive(more, extra))
-            return std::nullopt;
-        if (extra) {
-            length = 0;
-            for (char c : more)
-                length = (length << 8) | static_cast<std::uint8_t>(c);
-        }
-        std::string payload;
-        if (!receive(payload, length))
-            return std::nullopt;
-        return std::pair(static_cast<std::uint8_t>(head[0]) & 0x0F, payload);
-    }
-
-    // Reads frames until the connection ends (true) or nothing comes for the receive timeout.
-    bool ends_within_timeout()
-    {
-        char buffer[65536];
-        for (;;) {
-            ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET))
-                return true;
-            if (n < 0)
-                return false;
-        }
-    }
-
-    // A call of get_settings: whether its answer came.
-    bool answers_get_settings(int id)
-    {
-        if (!send_frame(0x81, "{\"id\":" + std::to_string(id) + ",\"cmd\":\"get_settings\",\"args\":{}}"))
-            return false;
-        auto reply = receive_frame();
-        return reply && reply->first == 1 && reply->second.starts_with("{\"id\":" + std::to_string(id) + ",\"ok\":{");
-    }
-
-private:
-    bool send_all(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    bool receive(std::string& into, std::size_t size)
-    {
-        into.resize(size);
-        for (std::size_t at = 0; at < size;) {
-            ssize_t n = recv(m_fd, into.data() + at, size - at, 0);
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    int m_fd = -1;
-    bool m_open = false;
-};
+using test_support::SocketClient;
 
 class SocketLimits : public ::testing::Test {
 protected:

@@ -128,6 +128,10 @@ TEST(WebSocketFrames, FramesTheHostDoesNotTakeEndTheSocketWithTheirCode)
         {"fragments past the limit", client_frame(0x01, std::string(1000, 'x')) + client_frame(0x80, std::string(25, 'x')).substr(0, 6),
          MESSAGE_TOO_BIG},
         {"a length with its top bit set", std::string("\x81\xff\x80\0\0\0\0\0\0\0", 10) + "mask", PROTOCOL_ERROR},
+        {"a close of one byte", client_frame(0x88, "\x03"), PROTOCOL_ERROR},
+        {"a close code that may not be sent", client_frame(0x88, "\x03\xed"), PROTOCOL_ERROR},
+        {"a close reason that is not UTF-8", client_frame(0x88, "\x03\xe8\xc3\x28"), INVALID_PAYLOAD},
+        {"text that is not UTF-8 across fragments", client_frame(0x01, "x\xc3") + client_frame(0x80, "\x28"), INVALID_PAYLOAD},
     };
     for (const auto& c : cases) {
         FrameReader reader(1024);

@@ -13,8 +13,8 @@
 
 namespace test_support {
 
-// A TCP socket connected to 127.0.0.1:`port` whose reads give up after 10 s, with the receive
-// buffer's size set first when one is given; -1 when it cannot connect.
+// A TCP socket connected to 127.0.0.1:`port` whose reads and writes give up after 10 s without
+// progress, with the receive buffer's size set first when one is given; -1 when it cannot connect.
 inline int connect_loopback(int port, std::optional<int> receive_buffer = std::nullopt)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -24,6 +24,7 @@ inline int connect_loopback(int port, std::optional<int> receive_buffer = std::n
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof *receive_buffer);
     timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
