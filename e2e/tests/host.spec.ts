@@ -12,8 +12,9 @@ import { hugePost, keepAliveCall, openDescriptors, residentMb, trickle } from ".
 import { configureAssistant, Reader } from "../support/processes.mjs";
 import { layerText, openPdf, openReader, waitForRender } from "../support/reader";
 
-/** The calls held in flight at once; a browser opens at most six HTTP/1.1 connections per host. */
-const HUNG_CALLS = 8;
+/** The calls held in flight at once: more than a browser's six HTTP/1.1 connections per host, and
+ * more than the host lets one socket queue for the main loop. */
+const HUNG_CALLS = 80;
 /** A call of the page must answer within this while the others hang (a liveness bound). */
 const ANSWER_LIMIT_MS = 1_000;
 

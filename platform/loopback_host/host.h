@@ -57,10 +57,12 @@ struct LoopbackHost::Impl {
     // Runs fn on the host thread, later, whatever thread calls.
     static void post(const std::shared_ptr<GMainContext>& context, std::function<void()> fn);
 
-    // server.cpp: a call handed to the main loop; `deliver` gets its events on the host thread.
-    // `wire_bytes` is the size of the call as it came.
+    // server.cpp: a call handed to the main loop; `deliver` gets its events on the host thread, and
+    // `routed` (when given) runs there once the main loop has taken the call (a synchronous body
+    // has run, an asynchronous one has been handed on). `wire_bytes` is the size of the call as it
+    // came.
     std::shared_ptr<CallState> open_call(std::string command, std::variant<Arguments, RawPayload> arguments, std::size_t wire_bytes,
-                                         std::function<void(CallState::Event)> deliver);
+                                         std::function<void(CallState::Event)> deliver, std::function<void()> routed = {});
     void route_call(const Invoke& invoke);
     void run(std::promise<void>& ready);
     void start_listening();

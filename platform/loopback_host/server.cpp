@@ -91,7 +91,8 @@ void LoopbackHost::Impl::post(const std::shared_ptr<GMainContext>& context, std:
 }
 
 std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, std::variant<Arguments, RawPayload> arguments,
-                                                         std::size_t wire_bytes, std::function<void(CallState::Event)> deliver)
+                                                         std::size_t wire_bytes, std::function<void(CallState::Event)> deliver,
+                                                         std::function<void()> routed)
 {
     // The wake function runs on whichever thread answers; it only queues the collection here.
     auto self = std::make_shared<std::weak_ptr<CallState>>();
@@ -110,7 +111,11 @@ std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, st
     });
     *self = call;
     Invoke invoke(std::move(command), std::move(arguments), app, call);
-    app.main_loop().dispatch([this, invoke] { route_call(invoke); });
+    app.main_loop().dispatch([this, invoke, routed = std::move(routed)] {
+        route_call(invoke);
+        if (routed)
+            post(context, routed);
+    });
     return call;
 }
 

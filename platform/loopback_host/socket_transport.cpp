@@ -10,9 +10,10 @@
 //
 // Costs: a message is read into one buffer and parsed from there; a message that would pass the
 // limit ends the socket with 1009 before its payload is read. Each control frame costs constant
-// time; a socket whose pongs or answers pile up unread is ended. A socket's calls in flight are
-// bounded: past the bound its reading waits, so that its calls cannot fill the main loop's queue
-// ahead of another socket's.
+// time; a socket whose pongs or answers pile up unread is ended. A socket's calls that wait for
+// the main loop are bounded: past the bound its reading waits, so that its calls cannot fill the
+// main loop's queue ahead of another socket's (calls the main loop has handed on, however many,
+// hold up nothing).
 //
 // A frame is written whole or not at all: a close frame waits for the frame being written, and a
 // socket that does not take the rest of it before the linger's end is ended without a close.
@@ -43,8 +44,8 @@ constexpr std::size_t MAX_UNREAD_PONGS = 1024;
 // The page reads its answers as they come; a peer that lets this much wait behind the answer being
 // written (which may be as large as a call) is not reading.
 constexpr std::size_t MAX_QUEUED_ANSWER_BYTES = 16 << 20;
-// The page has a few calls in flight at a time.
-constexpr std::size_t MAX_CALLS_IN_FLIGHT = 64;
+// Calls of one socket handed to the main loop and not yet taken by it; the page has a few.
+constexpr std::size_t MAX_CALLS_QUEUED = 64;
 // After the close frame, how long the host waits for the peer's close before it ends the socket.
 constexpr guint CLOSE_LINGER_MS = 1000;
 
@@ -88,8 +89,10 @@ struct SocketSession {
     std::deque<std::size_t> pong_ends;
 
     std::map<std::int64_t, std::shared_ptr<CallState>> calls;
-    // Calls read while MAX_CALLS_IN_FLIGHT were in flight, opened in order as those answer; no
-    // more is read meanwhile.
+    // Of those, how many the main loop has not taken yet.
+    std::size_t queued = 0;
+    // Calls read while MAX_CALLS_QUEUED were queued, opened in order as the main loop takes those;
+    // no more is read meanwhile.
     std::deque<std::string> waiting;
     // A close frame went out (or the connection is gone): nothing more is read as a call.
     bool closing = false;
@@ -293,23 +296,28 @@ void receive_call(const std::shared_ptr<SocketSession>& session, std::string mes
     if (session->calls.contains(call_id))
         return answer_now(fmt::format("call id {} is already in flight", call_id));
     std::weak_ptr<SocketSession> weak = session;
-    session->calls[call_id] = host.open_call(std::move(call->command), std::move(call->arguments), wire_bytes, [weak, call_id](CallState::Event event) {
+    auto deliver = [weak, call_id](CallState::Event event) {
         auto session = weak.lock();
         if (!session || session->closing)
             return;
-        bool answer = std::holds_alternative<CallState::Answer>(event);
-        if (answer)
+        if (std::holds_alternative<CallState::Answer>(event))
             session->calls.erase(call_id);
         send_text(session, wire::socket_message(call_id, event));
-        if (answer)
+    };
+    auto routed = [weak] {
+        if (auto session = weak.lock()) {
+            --session->queued;
             admit_waiting(session);
-    });
+        }
+    };
+    ++session->queued;
+    session->calls[call_id] = host.open_call(std::move(call->command), std::move(call->arguments), wire_bytes, deliver, routed);
 }
 
 // Opens the calls that waited, as far as the bound allows; reading goes on once none waits.
 void admit_waiting(const std::shared_ptr<SocketSession>& session)
 {
-    while (!session->closing && !session->waiting.empty() && session->calls.size() < MAX_CALLS_IN_FLIGHT) {
+    while (!session->closing && !session->waiting.empty() && session->queued < MAX_CALLS_QUEUED) {
         std::string message = std::move(session->waiting.front());
         session->waiting.pop_front();
         receive_call(session, std::move(message));
@@ -325,7 +333,7 @@ bool handle(const std::shared_ptr<SocketSession>& session, websocket::Event even
     auto& s = *session;
     switch (event.kind) {
     case Kind::Message:
-        if (s.calls.size() < MAX_CALLS_IN_FLIGHT && s.waiting.empty())
+        if (s.queued < MAX_CALLS_QUEUED && s.waiting.empty())
             receive_call(session, std::move(event.payload));
         else
             s.waiting.push_back(std::move(event.payload));
