@@ -104,6 +104,9 @@ bool has_header(SoupServerMessage* msg, const char* name);
 // at either end; `list` keeps what follows the separator, or nothing when there is none.
 std::string_view take_item(std::string_view& list, char separator);
 void set_text(SoupServerMessage* msg, guint status, std::string_view text);
+// After a call of `wire_bytes` has let go of its memory, answered or refused: a large one hands
+// what the allocator keeps back to the system.
+void give_back(std::size_t wire_bytes);
 // 302 to the app page, the Location as written (libsoup's own redirect makes it absolute).
 void redirect(SoupServerMessage* msg, const std::string& location);
 
