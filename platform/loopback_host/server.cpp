@@ -60,6 +60,11 @@ void set_text(SoupServerMessage* msg, guint status, std::string_view text)
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
 }
 
+bool is_post_call(SoupServerMessage* msg, std::string_view path)
+{
+    return std::string_view(soup_server_message_get_method(msg)) == "POST" && path.starts_with("/ipc/") && path.size() > 5;
+}
+
 void give_back(std::size_t wire_bytes)
 {
     if (wire_bytes >= GIVE_BACK_AFTER_BYTES)
@@ -155,7 +160,7 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
             std::string_view target(path);
             if (target == "/ipc" && loopback::has_header(msg, "Upgrade"))
                 return self->upgrade_socket(msg);
-            if (std::string_view(soup_server_message_get_method(msg)) == "POST" && target.starts_with("/ipc/") && target.size() > 5)
+            if (loopback::is_post_call(msg, target))
                 return self->serve_post_call(msg, std::string(target.substr(5)));
             self->serve_asset(msg, path);
         },

@@ -275,6 +275,10 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
         // Dropped unanswered: the head is over the server's limit.
         {"endless header", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\nConnection: close\r\n\r\n", ""},
         {"bad content length", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: -5\r\nConnection: close\r\n\r\n", "HTTP/1.1 4"},
+        // Only POST /ipc/<name> takes a body.
+        {"a body on /ipc", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 400"},
+        {"a body on a GET of a call", "GET /ipc/get_settings HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 400"},
+        {"a chunked body on a GET of a call", "GET /ipc/get_settings HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         auto reply = raw_exchange(s_process->port(), c.request);

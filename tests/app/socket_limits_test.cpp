@@ -3,7 +3,7 @@
 // passes the limit, and the memory it took comes back; a socket that lets its pongs go unread is
 // closed, while another socket goes on answering; a large call of many small records costs at
 // most three times its size, and so does a call of any shape, on either transport, and gives its
-// memory back.
+// memory back; a body on a path that takes none is refused unread.
 #include "tests/support/app_process.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
@@ -375,6 +375,37 @@ TEST_F(SocketLimits, ACallOfAnyShapeCostsAtMostThreeTimesItsSizeAndGivesItBack)
             EXPECT_LE(anon_after - anon_before, MEMORY_SLACK_KIB) << what << ": RssAnon before " << anon_before << " KiB, 2 s after " << anon_after << " KiB";
         }
     }
+}
+
+TEST_F(SocketLimits, ABodyOnAPathThatTakesNoneIsRefusedUnreadAndItsConnectionClosed)
+{
+    constexpr std::size_t BODY_BYTES = 200 * MIB;
+    int fd = test_support::connect_loopback(m_process->port());
+    ASSERT_GE(fd, 0);
+    // Bounds the writing should the host neither read nor close.
+    timeval timeout{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    const long before = status("VmRSS");
+    reset_peak();
+    // Written without reading: the host answers from the head alone and closes.
+    const std::string request = head("POST /ipc HTTP/1.1", BODY_BYTES);
+    std::size_t sent = 0;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        const std::string mebibyte(MIB, ' ');
+        for (ssize_t n; sent < BODY_BYTES && (n = send(fd, mebibyte.data(), mebibyte.size(), MSG_NOSIGNAL)) > 0;)
+            sent += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    const long peak = status("VmHWM");
+    EXPECT_LT(sent, BODY_BYTES) << "the host read the whole body";
+    // AddressSanitizer's shadow memory and quarantine make resident memory tell nothing of a call.
+    if (!QUOREL_SANITIZED) {
+        EXPECT_LT(peak - before, 64 * 1024) << "peak " << peak - before << " KiB above " << before << " KiB";
+    }
+
+    SocketClient other(m_process->port(), m_process->token());
+    ASSERT_TRUE(other.open());
+    EXPECT_TRUE(other.answers_get_settings(1));
 }
 
 } // namespace
