@@ -3,18 +3,21 @@
 // passes the limit, and the memory it took comes back; a socket that lets its pongs go unread is
 // closed, while another socket goes on answering; a large call of many small records costs at
 // most three times its size, and so does a call of any shape, on either transport, and gives its
-// memory back; a body on a path that takes none is refused unread.
+// memory back; a body on a path that takes none is refused unread; a stalled body ends its
+// connection.
 #include "tests/support/app_process.h"
 #include "tests/support/loopback_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/websocket_frame.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -193,6 +196,11 @@ protected:
     long status(std::string_view field) const { return test_support::status_kib(m_process->pid(), field); }
     // The peak (VmHWM) starts again from the memory resident now.
     void reset_peak() const { std::ofstream(std::string("/proc/") + std::to_string(m_process->pid()) + "/clear_refs") << "5"; }
+    long descriptors() const
+    {
+        const auto folder = std::filesystem::path("/proc") / std::to_string(m_process->pid()) / "fd";
+        return std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator());
+    }
 
     test_support::TempDir m_data_home;
     std::unique_ptr<test_support::AppProcess> m_process;
@@ -406,6 +414,69 @@ TEST_F(SocketLimits, ABodyOnAPathThatTakesNoneIsRefusedUnreadAndItsConnectionClo
     SocketClient other(m_process->port(), m_process->token());
     ASSERT_TRUE(other.open());
     EXPECT_TRUE(other.answers_get_settings(1));
+}
+
+TEST_F(SocketLimits, CallBodiesThatStallEndTheirConnections)
+{
+    constexpr std::size_t STALLED = 50;
+    const long base = descriptors();
+    // Beside them, a body that comes slowly but goes on coming, for longer than the deadline in all.
+    constexpr std::size_t PIECES = 10;
+    const std::string slow_body = R"({"a":")" + std::string(100 * PIECES - 8, 'x') + R"("})";
+    std::string slow_reply;
+    std::thread slow([&] {
+        int fd = test_support::connect_loopback(m_process->port());
+        const std::string request = head("POST /ipc/get_settings HTTP/1.1", slow_body.size());
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        for (std::size_t at = 0; at < slow_body.size(); at += 100) {
+            std::this_thread::sleep_for(1500ms);
+            send(fd, slow_body.data() + at, 100, MSG_NOSIGNAL);
+        }
+        char buffer[4096];
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            slow_reply.append(buffer, static_cast<std::size_t>(n));
+        close(fd);
+    });
+    // Heads that announce a body which never comes.
+    std::vector<pollfd> stalled;
+    const std::string request = head("POST /ipc/get_settings HTTP/1.1", 1000);
+    for (std::size_t i = 0; i < STALLED; ++i) {
+        int fd = test_support::connect_loopback(m_process->port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        stalled.push_back({fd, POLLIN, 0});
+    }
+    // Each connection ends (its read gives nothing more) within 30 s.
+    std::size_t ended = 0;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (ended < STALLED && std::chrono::steady_clock::now() < until) {
+        if (poll(stalled.data(), stalled.size(), 1000) <= 0)
+            continue;
+        for (auto& connection : stalled) {
+            if (connection.fd < 0 || !connection.revents)
+                continue;
+            char buffer[4096];
+            ssize_t n = recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(connection.fd);
+                connection.fd = -1;
+                ++ended;
+            }
+        }
+    }
+    for (const auto& connection : stalled)
+        if (connection.fd >= 0)
+            close(connection.fd);
+    EXPECT_EQ(ended, STALLED) << "of the stalled bodies' connections, only " << ended << " ended within 30 s";
+    slow.join();
+    EXPECT_TRUE(slow_reply.starts_with("HTTP/1.1 200") && slow_reply.find(R"({"ok":)") != std::string::npos) << slow_reply.substr(0, 200);
+
+    long now = descriptors();
+    for (int i = 0; i < 20 && now > base + 10; ++i) {
+        std::this_thread::sleep_for(100ms);
+        now = descriptors();
+    }
+    EXPECT_LE(now, base + 10) << "descriptors: " << base << " before, " << now << " after";
 }
 
 } // namespace
