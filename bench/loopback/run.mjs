@@ -6,9 +6,11 @@
 // trickle request heads without the token and 8 unauthenticated 200 MB POSTs run, with the
 // reader's resident memory before and at its peak; the page's call latency while another socket
 // sends 100,000 pings and reads none of its pongs, and while another sends 100,000 calls and reads
-// none of their answers, with the reader's own memory then; and one 150 MiB call (one long string, on the
-// page's socket and as POST; the document form of index_document_cmd on the socket), its peak
-// resident memory against its size and the reader's own memory 1 s after it.
+// none of their answers, with the reader's own memory then; and one 150 MiB call (one long string,
+// on the page's socket and as POST; the document form of index_document_cmd on the socket) and
+// calls of shapes that no command reads (nested 4 and 8 million levels, an id of 16.8 million
+// zeros, 8.4 million members) on a socket and as POST, each one's peak resident memory against its
+// size and the reader's own memory 2 s after it.
 // Usage: node bench/loopback/run.mjs (QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
 import { writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -39,10 +41,12 @@ const PINGS = 100_000;
 const UNREAD_CALLS = 100_000;
 const UNREAD_CALLS_AFTER_GOAL_MB = 64;
 const UNREAD_CALLS_WAIT_MS = 30_000;
-/** The large call's size, and its goals: peak memory against the size, and what stays after 1 s. */
+/** The large call's size, and its goals: peak memory against the size, and what stays after 2 s. */
 const LARGE_CALL_BYTES = 150 * 1024 * 1024;
 const LARGE_CALL_GOAL_RATIO = 3;
 const LARGE_CALL_AFTER_GOAL_MB = 64;
+/** When the reader's own memory is read after a large call. */
+const CALL_AFTER_MS = 2000;
 
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
@@ -177,9 +181,54 @@ async function largeCall(page, shape, transport) {
   );
 }
 
-// The peak resident memory of one large call against its size, and the reader's own memory 1 s
-// after it.
-async function measureLargeCall(reader, page, shape, transport) {
+// One call of a shape that no command reads, its text written as it stands, on a socket of its own
+// (answered, or the socket closed) or as POST; the size of its text and what came of it.
+async function shapeCall(page, shape, transport) {
+  return page.evaluate(
+    async ({ shape, transport }) => {
+      const nested = (levels) => "[".repeat(levels) + "]".repeat(levels);
+      const list = (item, count) => item.repeat(count).slice(0, -1);
+      const shapes = {
+        "an id nested 4 million levels": () => {
+          const text = `{"id":${nested(4 << 20)},"cmd":"get_settings"}`;
+          return { message: text, cmd: "get_settings", body: text };
+        },
+        "settings nested 8 million levels": () => {
+          const settings = nested(8 << 20);
+          return { message: `{"id":2,"cmd":"set_settings","args":{"settings":${settings}}}`, cmd: "set_settings", body: `{"settings":${settings}}` };
+        },
+        "an id of 16.8 million zeros": () => {
+          const text = `{"id":[${list("0,", 16 << 20)}],"cmd":"get_settings"}`;
+          return { message: text, cmd: "get_settings", body: text };
+        },
+        "8.4 million members no command reads": () => {
+          const members = list('"a":0,', 8 << 20);
+          return { message: `{"id":2,"cmd":"get_settings","args":{${members}}}`, cmd: "get_settings", body: `{${members}}` };
+        },
+      };
+      const { message, cmd, body } = shapes[shape]();
+      if (transport === "post") {
+        const response = await fetch(`/ipc/${cmd}`, { method: "POST", headers: { "X-Quorel-Token": sessionStorage.getItem("quorel-session") }, body });
+        const text = await response.text();
+        return { size: body.length, outcome: text.includes('{"ok":') ? "answered ok" : text.includes('{"error":') ? "answered with an error" : `answered ${response.status}` };
+      }
+      return new Promise((resolve) => {
+        const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")]);
+        socket.onopen = () => socket.send(message);
+        socket.onmessage = (event) => {
+          resolve({ size: message.length, outcome: JSON.parse(event.data).ok !== undefined ? "answered ok" : "answered with an error" });
+          socket.close();
+        };
+        socket.onclose = (event) => resolve({ size: message.length, outcome: `socket closed ${event.code}` });
+      });
+    },
+    { shape, transport },
+  );
+}
+
+// The peak resident memory of one call against its size, and the reader's own memory 2 s after it.
+// `call` makes the call and gives the size of its text and what came of it.
+async function measureCall(reader, page, what, call) {
   // From a settled start: what an earlier call freed may still be on its way back.
   let anonBefore = anonymousMb(reader.pid);
   for (let last = Infinity, i = 0; i < 20 && anonBefore < last; i++) {
@@ -189,15 +238,17 @@ async function measureLargeCall(reader, page, shape, transport) {
   }
   const rssBefore = residentMb(reader.pid);
   resetPeak(reader.pid);
-  const { size, answered } = await largeCall(page, shape, transport);
+  const { size, outcome } = await call();
   const peakRss = peakMb(reader.pid);
-  await page.waitForTimeout(1000);
+  await page.waitForTimeout(CALL_AFTER_MS);
   const anonAfter = anonymousMb(reader.pid);
   const mib = size / 1024 / 1024;
   console.log(
-    `loopback one ${mib.toFixed(0)} MiB call (${shape === "document" ? "index_document_cmd, a document's pages" : "write_audit_file, one long string"}) ${transport === "socket" ? "on the page's socket" : "as POST"}${answered ? "" : " (no answer)"}: peak ${(peakRss - rssBefore).toFixed(0)} MB above the ${rssBefore.toFixed(0)} MB before, ${((peakRss - rssBefore) / mib).toFixed(2)}x its size (goal: ${LARGE_CALL_GOAL_RATIO}x at most); own memory (RssAnon) ${anonBefore.toFixed(0)} MB before, ${anonAfter.toFixed(0)} MB 1 s after (goal: within ${LARGE_CALL_AFTER_GOAL_MB} MB)`,
+    `loopback one ${mib.toFixed(0)} MiB call, ${what} (${outcome}): peak ${(peakRss - rssBefore).toFixed(0)} MB above the ${rssBefore.toFixed(0)} MB before, ${((peakRss - rssBefore) / mib).toFixed(2)}x its size (goal: ${LARGE_CALL_GOAL_RATIO}x at most); own memory (RssAnon) ${anonBefore.toFixed(0)} MB before, ${anonAfter.toFixed(0)} MB ${CALL_AFTER_MS / 1000} s after (goal: within ${LARGE_CALL_AFTER_GOAL_MB} MB)`,
   );
 }
+
+const transportName = (transport) => (transport === "socket" ? "on a socket of the page's" : "as POST");
 
 const reader = await Reader.start();
 const fake = await FakeOpenAi.start();
@@ -281,7 +332,13 @@ try {
     await freshPage.getByRole("button", { name: "Open PDF" }).waitFor();
     await freshPage.evaluate(pageHelpers);
     for (const [shape, transport] of [["string", "socket"], ["string", "post"], ["document", "socket"]])
-      await measureLargeCall(fresh, freshPage, shape, transport);
+      await measureCall(fresh, freshPage, `${shape === "document" ? "index_document_cmd, a document's pages" : "write_audit_file, one long string"} ${transportName(transport)}`, async () => {
+        const { size, answered } = await largeCall(freshPage, shape, transport);
+        return { size, outcome: answered ? "answered" : "no answer" };
+      });
+    for (const shape of ["an id nested 4 million levels", "settings nested 8 million levels", "an id of 16.8 million zeros", "8.4 million members no command reads"])
+      for (const transport of ["socket", "post"])
+        await measureCall(fresh, freshPage, `${shape} ${transportName(transport)}`, () => shapeCall(freshPage, shape, transport));
   } finally {
     await freshPage.close();
     await fresh.stop();

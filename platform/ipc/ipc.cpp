@@ -1,5 +1,7 @@
 #include "platform/ipc/ipc.h"
 
+#include "platform/ipc/wire.h"
+
 #include <fmt/format.h>
 
 namespace platform {
@@ -61,20 +63,11 @@ void CallState::close()
     m_changed.notify_all();
 }
 
-const Arguments::Member* Arguments::find_member(const std::vector<Member>& members, std::string_view key)
-{
-    for (auto member = members.rbegin(); member != members.rend(); ++member)
-        if (member->key == key)
-            return &*member;
-    return nullptr;
-}
-
 std::optional<std::string_view> Arguments::find(std::string_view key) const
 {
-    const Member* member = find_member(m_members, key);
-    if (!member)
+    if (m_text.empty())
         return std::nullopt;
-    return std::string_view(m_text).substr(member->offset, member->length);
+    return wire::find_member(std::string_view(m_text).substr(m_object), key);
 }
 
 Invoke::Invoke(std::string command, std::variant<Arguments, RawPayload> arguments, AppHandle app,

@@ -102,29 +102,22 @@ private:
     std::int64_t m_id;
 };
 
-// A call's argument object as it came: the text it came in and where each member's value lies in
-// that text (wire.h forms it, from a text known to be JSON). A value is parsed only when it is
-// read, so a large argument goes from the text straight into its reader's records.
+// A call's argument object as it came: the text it came in and where the object starts in it (wire.h
+// forms it, from a text known to be JSON). A member is found by reading the object's text, and its
+// value is parsed only when it is read, so a large argument goes from the text straight into its
+// reader's records and members no command reads cost nothing.
 class Arguments {
 public:
-    struct Member {
-        std::string key;
-        std::size_t offset = 0;
-        std::size_t length = 0;
-    };
-
     Arguments() = default;
-    Arguments(std::string text, std::vector<Member> members) : m_text(std::move(text)), m_members(std::move(members)) {}
+    Arguments(std::string text, std::size_t object) : m_text(std::move(text)), m_object(object) {}
 
     // The JSON text of the value under `key` (the last one when the key repeats, as in a parsed
     // object); nullopt when the object has no such member.
     std::optional<std::string_view> find(std::string_view key) const;
-    // The member under `key` among `members` (the last one when the key repeats), or nullptr.
-    static const Member* find_member(const std::vector<Member>& members, std::string_view key);
 
 private:
     std::string m_text;
-    std::vector<Member> m_members;
+    std::size_t m_object = 0;
 };
 
 // The arguments of a call whose body was not a JSON object: every argument read fails.

@@ -2,6 +2,8 @@
 
 #include "platform/utf8/utf8.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -212,13 +214,63 @@ std::optional<std::vector<Span>> decodable_long_literals(std::string_view text, 
     return spans;
 }
 
-// Whether the text is JSON, as nlohmann's parser decides, without a long literal going through its
-// lexer's buffer.
-bool is_json(std::string_view text)
+// What nlohmann's parser makes of a text, read no deeper than MAX_DEPTH: it stops at the first value
+// past it, so that neither its stack of levels nor anything else grows with the nesting.
+enum class Reading { Json, NotJson, TooDeep };
+
+class DepthAcceptor {
+public:
+    using string_t = Json::string_t;
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const string_t&) { return true; }
+    bool string(string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool key(string_t&) { return true; }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&)
+    {
+        m_reading = Reading::NotJson;
+        return false;
+    }
+
+    Reading reading() const { return m_reading; }
+
+private:
+    bool open()
+    {
+        if (++m_depth <= MAX_DEPTH)
+            return true;
+        m_reading = Reading::TooDeep;
+        return false;
+    }
+    bool close()
+    {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    Reading m_reading = Reading::Json;
+};
+
+// The text's reading, without a long literal going through the lexer's buffer.
+Reading read_text(std::string_view text)
 {
-    if (auto spans = decodable_long_literals(text, LONG_STRING_BYTES))
-        return Json::accept(shortened(text, *spans));
-    return Json::accept(text);
+    DepthAcceptor acceptor;
+    if (auto spans = decodable_long_literals(text, LONG_STRING_BYTES)) {
+        const std::string rest = shortened(text, *spans);
+        Json::sax_parse(rest.begin(), rest.end(), &acceptor, nlohmann::detail::input_format_t::json, true);
+    } else {
+        Json::sax_parse(text.begin(), text.end(), &acceptor, nlohmann::detail::input_format_t::json, true);
+    }
+    return acceptor.reading();
 }
 
 // Scanning a text already known to be JSON: where its tokens end. Past the last token an index is
@@ -256,27 +308,40 @@ std::size_t value_end(std::string_view text, std::size_t at)
     }
 }
 
-// Where each member's value lies, for the object that starts at `at`; nullopt when the value there
-// is not an object.
-std::optional<std::vector<Arguments::Member>> object_members(std::string_view text, std::size_t at)
+// Calls `member` with the text of each member's key (between its quotes) and of its value, in order,
+// for the object that starts at `at`; false when the value there is not an object.
+template <class F>
+bool for_each_member(std::string_view text, std::size_t at, F&& member)
 {
     if (at >= text.size() || text[at] != '{')
-        return std::nullopt;
-    std::vector<Arguments::Member> members;
+        return false;
     for (at = skip_space(text, at + 1); text[at] != '}';) {
         const std::size_t close = closing_quote(text, at);
-        const std::string_view body = text.substr(at + 1, close - at - 1);
-        std::string key = decoded(body, *decoded_size(body));
         // Past the colon to the value.
         const std::size_t value = skip_space(text, skip_space(text, close + 1) + 1);
         const std::size_t end = value_end(text, value);
-        members.push_back({std::move(key), value, end - value});
+        member(text.substr(at + 1, close - at - 1), text.substr(value, end - value));
         at = skip_space(text, end);
         if (text[at] == ',')
             at = skip_space(text, at + 1);
     }
-    return members;
+    return true;
 }
+
+// Whether a key's text (between its quotes, known to decode) decodes to `key`, compared run by run.
+bool key_is(std::string_view body, std::string_view key)
+{
+    std::size_t at = 0;
+    bool same = true;
+    decode_literal(body, [&](std::string_view run) {
+        same = same && key.substr(at).starts_with(run);
+        at += run.size();
+    });
+    return same && at == key.size();
+}
+
+// Where the text's one value starts.
+std::size_t value_start(std::string_view text) { return skip_space(text, skip_bom(text)); }
 
 // Builds the value as nlohmann's own parser does (without recursion, a repeated key's last value
 // winning), putting each long string taken from the text in place of the `""` that stands for it.
@@ -417,39 +482,64 @@ bool for_each_element(std::string_view value, const std::function<bool(std::stri
     return true;
 }
 
-std::variant<Arguments, RawPayload> post_arguments(std::string&& body)
+std::optional<std::string_view> find_member(std::string_view object, std::string_view key)
 {
-    if (!is_json(body))
-        return RawPayload{std::move(body), "the request body is not JSON"};
-    auto members = object_members(body, skip_space(body, skip_bom(body)));
-    if (!members)
-        return RawPayload{std::move(body), "the request body is JSON but not an object"};
-    return Arguments(std::move(body), std::move(*members));
+    std::optional<std::string_view> found;
+    for_each_member(object, 0, [&](std::string_view key_body, std::string_view value) {
+        if (key_is(key_body, key))
+            found = value;
+    });
+    return found;
 }
 
-Result<SocketCall> socket_call(std::string&& text)
+std::variant<Arguments, RawPayload> post_arguments(std::string&& body)
 {
-    const std::optional<std::vector<Arguments::Member>> members =
-        is_json(text) ? object_members(text, skip_space(text, skip_bom(text))) : std::nullopt;
-    // A member's value, parsed from the message's text.
-    auto value = [&](std::string_view key) -> std::optional<Json> {
-        const auto* member = Arguments::find_member(*members, key);
-        return member ? parse(std::string_view(text).substr(member->offset, member->length)) : std::nullopt;
-    };
-    const auto id = json::read<std::int64_t>(members ? value("id").value_or(Json()) : Json());
+    switch (read_text(body)) {
+    case Reading::NotJson:
+        return RawPayload{std::move(body), "the request body is not JSON"};
+    case Reading::TooDeep:
+        return RawPayload{std::move(body), fmt::format("the request body nests deeper than {} levels", MAX_DEPTH)};
+    case Reading::Json:
+        break;
+    }
+    const std::size_t object = value_start(body);
+    if (body[object] != '{')
+        return RawPayload{std::move(body), "the request body is JSON but not an object"};
+    return Arguments(std::move(body), object);
+}
+
+Result<SocketCall> socket_call(std::string text)
+{
+    const Reading reading = read_text(text);
+    if (reading == Reading::TooDeep)
+        return Err{fmt::format("the call nests deeper than {} levels", MAX_DEPTH)};
+    // The last of each member, as in a parsed object.
+    std::optional<std::string_view> id_text, cmd_text;
+    std::optional<std::size_t> args_at;
+    const bool is_object = reading == Reading::Json && for_each_member(text, value_start(text), [&](std::string_view key, std::string_view value) {
+        if (key_is(key, "id"))
+            id_text = value;
+        else if (key_is(key, "cmd"))
+            cmd_text = value;
+        else if (key_is(key, "args"))
+            args_at = static_cast<std::size_t>(value.data() - text.data());
+    });
+    // No longer text is an integer that fits in 64 bits; only a short one is parsed.
+    constexpr std::size_t MAX_ID_TEXT = 20;
+    const auto id = json::read<std::int64_t>(is_object && id_text && id_text->size() <= MAX_ID_TEXT ? *parse(*id_text) : Json());
     if (!id)
         return Err{std::string("a call is {\"id\":<integer>,\"cmd\":<name>,\"args\":{...}}")};
     SocketCall call;
     call.id = *id;
-    auto cmd = value("cmd");
-    if (!cmd || !cmd->is_string()) {
+    if (!cmd_text || cmd_text->front() != '"') {
         call.problem = "the call has no command name (\"cmd\")";
         return call;
     }
-    call.command = std::move(cmd->get_ref<std::string&>());
-    if (const auto* args = Arguments::find_member(*members, "args")) {
-        if (auto args_members = object_members(text, args->offset))
-            call.arguments = Arguments(std::move(text), std::move(*args_members));
+    const std::string_view cmd_body = cmd_text->substr(1, cmd_text->size() - 2);
+    call.command = decoded(cmd_body, *decoded_size(cmd_body));
+    if (args_at) {
+        if (text[*args_at] == '{')
+            call.arguments = Arguments(std::move(text), *args_at);
         else
             call.arguments = RawPayload{std::move(text), "the call's args are JSON but not an object"};
     }

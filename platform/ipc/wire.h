@@ -29,6 +29,10 @@ std::string socket_message(std::int64_t id, const CallState::Event& event);
 // the new buffer held at once at the last growth) and hand over a string with that spare capacity.
 inline constexpr std::size_t LONG_STRING_BYTES = 64 << 10;
 
+// A call's text nesting deeper than this (its own object counts as one level) is refused before
+// anything of it is built.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
 // The JSON value of a text, or nullopt when it is not JSON: exactly what Json::parse gives, without
 // recursion however deep the text nests, and each literal of at least `long_string_bytes` decoded
 // into a string of its own size (a test may lower it to reach that path with small texts).
@@ -39,8 +43,14 @@ std::optional<Json> parse(std::string_view text, std::size_t long_string_bytes =
 // token, as an argument's value does.
 bool for_each_element(std::string_view value, const std::function<bool(std::string_view)>& element);
 
-// A POST body as the call's arguments: the object, or the body kept as a raw payload (not JSON, or
-// JSON but not an object). The body is moved into either, never copied.
+// The JSON text of the member `key` of the object that starts `object` (the last one when the key
+// repeats, as in a parsed object), found by reading the object's text; nullopt when there is none.
+// `object` is JSON text.
+std::optional<std::string_view> find_member(std::string_view object, std::string_view key);
+
+// A POST body as the call's arguments: the object, or the body kept as a raw payload (not JSON,
+// nesting deeper than MAX_DEPTH, or JSON but not an object). The body is moved into either, never
+// copied.
 std::variant<Arguments, RawPayload> post_arguments(std::string&& body);
 
 // A call read off the page's socket: {"id":<integer>,"cmd":<name>,"args":{...}}.
@@ -52,8 +62,10 @@ struct SocketCall {
     std::string problem;
 };
 
-// The call of one socket message, which its arguments keep; an error when it has no integer id
-// (the socket then ends, as no answer could name the call).
-Result<SocketCall> socket_call(std::string&& text);
+// The call of one socket message, which its arguments keep (a call without arguments lets it go);
+// an error when it has no integer id or nests deeper than MAX_DEPTH (the socket then ends, as no
+// answer could name the call). `id` and `cmd` are built only when they are an integer and a
+// string, and nothing else is built.
+Result<SocketCall> socket_call(std::string text);
 
 } // namespace platform::wire

@@ -89,8 +89,8 @@ bool is_own_host(std::string_view host, int port)
 
 // Early handler of every path: runs once the request head is in, before any body is read. The app
 // page and its assets hold nothing secret and are served to anyone on loopback who names the host
-// right; every command call needs the session. A call to /ipc/<name> that passes with a body has
-// that body collected from here on (collect_post_body).
+// right; every command call needs the session. Only POST /ipc/<name> has a body: one that passes
+// has it collected from here on (collect_post_body), and any other is refused unread.
 void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path, GHashTable* query)
 {
     using namespace loopback;
@@ -125,6 +125,8 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
         return refuse(msg, context.get(), SOUP_STATUS_UNAUTHORIZED, "unauthorized");
     if (has_header(msg, "Origin") && header(msg, "Origin") != "http://" + header(msg, "Host"))
         return refuse(msg, context.get(), SOUP_STATUS_FORBIDDEN, "forbidden origin");
+    if (has_body && !is_post_call(msg, target))
+        return refuse(msg, context.get(), SOUP_STATUS_BAD_REQUEST, "a request body is read only on POST /ipc/<name>");
     switch (encoding) {
     case SOUP_ENCODING_NONE:
         break;
@@ -138,7 +140,7 @@ void LoopbackHost::Impl::check_request(SoupServerMessage* msg, const char* path,
         // A body of unknown length could grow past the cap before anything could refuse it.
         return refuse(msg, context.get(), SOUP_STATUS_LENGTH_REQUIRED, "a request body needs a Content-Length");
     }
-    if (has_body && target.starts_with("/ipc/"))
+    if (has_body)
         collect_post_body(msg, length);
 }
 

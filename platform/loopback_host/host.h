@@ -106,6 +106,11 @@ bool has_header(SoupServerMessage* msg, const char* name);
 // at either end; `list` keeps what follows the separator, or nothing when there is none.
 std::string_view take_item(std::string_view& list, char separator);
 void set_text(SoupServerMessage* msg, guint status, std::string_view text);
+// Whether the request is POST /ipc/<name>: a call, the one request that has a body.
+bool is_post_call(SoupServerMessage* msg, std::string_view path);
+// After a call of `wire_bytes` has let go of its memory, answered or refused: a large one hands
+// what the allocator keeps back to the system.
+void give_back(std::size_t wire_bytes);
 // 302 to the app page, the Location as written (libsoup's own redirect makes it absolute).
 void redirect(SoupServerMessage* msg, const std::string& location);
 

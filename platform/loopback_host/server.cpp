@@ -19,8 +19,8 @@ constexpr std::string_view LOG_TARGET = "quorel_pdf_lib::platform";
 
 // Connections not yet accepted wait in the kernel; the host accepts as fast as they come.
 constexpr int LISTEN_BACKLOG = SOMAXCONN;
-// A call of this size or more gives the memory of its arguments back to the system when it ends.
-constexpr std::size_t TRIM_AFTER_BYTES = 16 << 20;
+// A call of this size or more gives the memory it took back to the system when it ends.
+constexpr std::size_t GIVE_BACK_AFTER_BYTES = 16 << 20;
 
 std::string_view trim(std::string_view text)
 {
@@ -58,6 +58,17 @@ void set_text(SoupServerMessage* msg, guint status, std::string_view text)
 {
     soup_server_message_set_status(msg, status, nullptr);
     soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+bool is_post_call(SoupServerMessage* msg, std::string_view path)
+{
+    return std::string_view(soup_server_message_get_method(msg)) == "POST" && path.starts_with("/ipc/") && path.size() > 5;
+}
+
+void give_back(std::size_t wire_bytes)
+{
+    if (wire_bytes >= GIVE_BACK_AFTER_BYTES)
+        malloc_trim(0);
 }
 
 void redirect(SoupServerMessage* msg, const std::string& location)
@@ -105,9 +116,9 @@ std::shared_ptr<CallState> LoopbackHost::Impl::open_call(std::string command, st
     };
     // A large call's arguments, once read, are many small blocks, which the allocator keeps once
     // freed; the call's last owner hands them back to the system (the arguments are gone by then).
-    auto call = wire_bytes < TRIM_AFTER_BYTES ? std::make_shared<CallState>(wake) : std::shared_ptr<CallState>(new CallState(wake), [](CallState* call) {
+    auto call = std::shared_ptr<CallState>(new CallState(wake), [wire_bytes](CallState* call) {
         delete call;
-        malloc_trim(0);
+        loopback::give_back(wire_bytes);
     });
     *self = call;
     Invoke invoke(std::move(command), std::move(arguments), app, call);
@@ -154,7 +165,7 @@ void LoopbackHost::Impl::run(std::promise<void>& ready)
             std::string_view target(path);
             if (target == "/ipc" && loopback::has_header(msg, "Upgrade"))
                 return self->upgrade_socket(msg);
-            if (std::string_view(soup_server_message_get_method(msg)) == "POST" && target.starts_with("/ipc/") && target.size() > 5)
+            if (loopback::is_post_call(msg, target))
                 return self->serve_post_call(msg, std::string(target.substr(5)));
             self->serve_asset(msg, path);
         },

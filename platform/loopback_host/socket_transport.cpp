@@ -283,10 +283,15 @@ void receive_call(const std::shared_ptr<SocketSession>& session, std::string mes
     std::size_t wire_bytes = message.size();
     // The call's arguments keep the message's bytes, which their readers parse.
     auto call = wire::socket_call(std::move(message));
-    if (!call)
-        return close_with(session, websocket::PROTOCOL_ERROR, call.error());
+    // A call refused here gives back what it took, as an opened one does when it ends.
+    if (!call) {
+        close_with(session, websocket::PROTOCOL_ERROR, call.error());
+        return loopback::give_back(wire_bytes);
+    }
     auto call_id = call->id;
     auto answer_now = [&](std::string text) {
+        call->arguments = {};
+        loopback::give_back(wire_bytes);
         send_text(session, wire::socket_message(call_id, CallState::Answer{CallState::Error{std::move(text)}}));
     };
     if (host.stopping)

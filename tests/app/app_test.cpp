@@ -275,6 +275,10 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
         // Dropped unanswered: the head is over the server's limit.
         {"endless header", "GET / HTTP/1.1\r\n" + host + "X-A: " + std::string(100000, 'a') + "\r\nConnection: close\r\n\r\n", ""},
         {"bad content length", "POST /ipc/x HTTP/1.1\r\n" + host + token + "Content-Length: -5\r\nConnection: close\r\n\r\n", "HTTP/1.1 4"},
+        // Only POST /ipc/<name> takes a body.
+        {"a body on /ipc", "POST /ipc HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 400"},
+        {"a body on a GET of a call", "GET /ipc/get_settings HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 400"},
+        {"a chunked body on a GET of a call", "GET /ipc/get_settings HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400"},
     };
     for (const auto& c : cases) {
         auto reply = raw_exchange(s_process->port(), c.request);
@@ -284,7 +288,7 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
             EXPECT_TRUE(reply.starts_with(c.reply_starts_with)) << c.what << ": " << reply.substr(0, 80);
         EXPECT_EQ(final_line("after", "{}"), "{\"error\":\"command after not found\"}\n") << c.what;
     }
-    // A deeply nested body is parsed without recursion and answered like any other.
+    // A body nested past the limit is not read further, and answered like any other.
     EXPECT_EQ(final_line("nested", std::string(200000, '[') + std::string(200000, ']')), "{\"error\":\"command nested not found\"}\n");
     EXPECT_EQ(final_line("binary", std::string("\0\xff\xfe", 3)), "{\"error\":\"command binary not found\"}\n");
     close(stalled);
@@ -292,27 +296,28 @@ TEST_F(App, HugeOrMalformedRequestsDoNotHurtIt)
 
 TEST_F(App, ADeeplyNestedChannelArgumentGetsAnErrorNamingIt)
 {
-    // 100,000 levels of nesting where a channel reference belongs: the error names the argument,
-    // quotes only a prefix of the value, and the process goes on serving.
-    const std::string nested = std::string(100000, '[') + std::string(100000, ']');
+    // Nesting where a channel reference belongs: within the limit, the error names the argument and
+    // quotes only a prefix of the value; past it, the error says so. The process goes on serving.
     struct Case {
         std::string command;
-        std::string body;
+        std::string body_before;
         std::string argument;
     };
     const std::vector<Case> cases = {
-        {"download_model_cmd", "{\"modelId\":\"x\",\"progress\":" + nested + "}", "progress"},
-        {"index_document_cmd", "{\"fileHash\":\"x\",\"pages\":[],\"progress\":" + nested + "}", "progress"},
-        {"ask", "{\"fileHash\":\"x\",\"question\":\"q\",\"currentPage\":1,\"selectionText\":null,"
-                "\"selectionQuads\":[],\"channel\":" + nested + "}", "channel"},
+        {"download_model_cmd", "{\"modelId\":\"x\",\"progress\":", "progress"},
+        {"index_document_cmd", "{\"fileHash\":\"x\",\"pages\":[],\"progress\":", "progress"},
+        {"ask", "{\"fileHash\":\"x\",\"question\":\"q\",\"currentPage\":1,\"selectionText\":null,\"selectionQuads\":[],\"channel\":", "channel"},
     };
     for (const auto& c : cases) {
-        const std::string line = final_line(c.command, c.body);
-        const std::string expected = "{\"error\":\"invalid args `" + c.argument + "` for command `" + c.command +
-                                     "`: expected a channel reference";
-        EXPECT_TRUE(line.starts_with(expected)) << c.command << ": " << line.substr(0, 200);
-        EXPECT_LT(line.size(), 1000u) << c.command;
-        EXPECT_EQ(final_line("after", "{}"), "{\"error\":\"command after not found\"}\n") << c.command;
+        for (std::size_t levels : {120, 100000}) {
+            const std::string line = final_line(c.command, c.body_before + std::string(levels, '[') + std::string(levels, ']') + "}");
+            const std::string expected = levels < 128 ? "`" + c.argument + "` for command `" + c.command + "`: expected a channel reference"
+                                                      : "the request body nests deeper than 128 levels";
+            EXPECT_NE(line.find(expected), std::string::npos) << c.command << " at " << levels << ": " << line.substr(0, 200);
+            EXPECT_TRUE(line.starts_with("{\"error\":\"invalid args `")) << c.command << " at " << levels << ": " << line.substr(0, 200);
+            EXPECT_LT(line.size(), 1000u) << c.command;
+            EXPECT_EQ(final_line("after", "{}"), "{\"error\":\"command after not found\"}\n") << c.command;
+        }
     }
 }
 

@@ -100,8 +100,8 @@ TEST_F(Args, ChannelReference)
         ASSERT_FALSE(result.ok()) << bad;
         EXPECT_TRUE(result.error().starts_with(PREFIX.substr(7) + "expected a channel reference")) << result.error();
     }
-    // A bad value is quoted by a bounded prefix of its text, however long or deep it is (sent as
-    // text, as writing a deep value would recurse).
+    // A bad value is quoted by a bounded prefix of its text, however long it is or as deep as a
+    // call may nest (sent as text, as writing a deep value would recurse).
     struct Case {
         std::string json;
         std::string quoted;
@@ -109,7 +109,7 @@ TEST_F(Args, ChannelReference)
     const std::vector<Case> cases = {
         {"{\"__channel\":\"42\"}", "{\"__channel\":\"42\"}"},
         {"\"" + std::string(300, 'a') + "\"", "\"" + std::string(99, 'a') + "\u2026"},
-        {std::string(100000, '[') + std::string(100000, ']'), std::string(100, '[') + "\u2026"},
+        {std::string(platform::wire::MAX_DEPTH - 1, '[') + std::string(platform::wire::MAX_DEPTH - 1, ']'), std::string(100, '[') + "\u2026"},
         {"{\"" + std::string(300, 'k') + "\":1}", "{\"" + std::string(98, 'k') + "\u2026"},
     };
     for (const auto& c : cases) {

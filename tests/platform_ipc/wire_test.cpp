@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using platform::Json;
@@ -181,13 +183,20 @@ TEST(Wire, ASocketMessageBecomesItsCallOrSaysWhatIsWrong)
         std::string problem;
         // Why the arguments are a raw payload, when they are.
         std::string raw = "";
+        // The text of the argument "x", when the arguments are an object.
+        std::string x = "absent";
     };
     const std::vector<Case> cases = {
-        {R"({"id":7,"cmd":"get_settings","args":{"x":1}})", true, "get_settings", ""},
+        {R"({"id":7,"cmd":"get_settings","args":{"x":1}})", true, "get_settings", "", "", "1"},
+        {R"({"args":{"x":[2]},"cmd":"get_settings","id":7,"args":{"x":{"y":3}}})", true, "get_settings", "", "", R"({"y":3})"},
         {R"({"id":7,"cmd":"get_settings"})", true, "get_settings", ""},
         {R"({"id":7,"args":{}})", true, "", "the call has no command name (\"cmd\")"},
         {R"({"id":7,"cmd":"ask","args":[1]})", true, "ask", "", "the call's args are JSON but not an object"},
+        {R"({"id":1,"cmd":"x","id":7,"cmd":"get\u005fsettings"})", true, "get_settings", ""},
+        {R"({"id":7,"cmd":["get_settings"]})", true, "", "the call has no command name (\"cmd\")"},
         {R"({"id":"7","cmd":"ask"})", false, "", ""},
+        {R"({"id":[7],"cmd":"ask"})", false, "", ""},
+        {R"({"id":7.0,"cmd":"ask"})", false, "", ""},
         {R"({"id":9223372036854775808,"cmd":"ask"})", false, "", ""},
         {R"([7])", false, "", ""},
         {"not json", false, "", ""},
@@ -202,7 +211,76 @@ TEST(Wire, ASocketMessageBecomesItsCallOrSaysWhatIsWrong)
         EXPECT_EQ(call->problem, c.problem) << c.text;
         const auto* raw = std::get_if<RawPayload>(&call->arguments);
         EXPECT_EQ(raw ? raw->problem : "", c.raw) << c.text;
+        if (const auto* arguments = std::get_if<platform::Arguments>(&call->arguments)) {
+            EXPECT_EQ(arguments->find("x").value_or("absent"), c.x) << c.text;
+        }
     }
+}
+
+// A value nested `levels` deep in arrays around `inner`.
+std::string nested(std::size_t levels, std::string_view inner)
+{
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// Objects nested `levels` deep, the innermost empty.
+std::string nested_objects(std::size_t levels)
+{
+    std::string text;
+    for (std::size_t i = 1; i < levels; ++i)
+        text += R"({"a":)";
+    return text + "{}" + std::string(levels - 1, '}');
+}
+
+TEST(Wire, ATextNestingPastTheLimitIsRefusedWhereverItNests)
+{
+    // Each case nests exactly `depth` levels, the call's own object counted.
+    struct Case {
+        std::string where;
+        std::function<std::string(std::size_t depth)> text;
+        // What a text at the limit is (one past it is always refused).
+        std::string at_limit;
+    };
+    const std::vector<Case> cases = {
+        {"id", [](std::size_t depth) { return R"({"id":)" + nested(depth - 1, "7") + R"(,"cmd":"c"})"; }, "no id"},
+        {"cmd", [](std::size_t depth) { return R"({"id":7,"cmd":)" + nested(depth - 1, R"("c")") + "}"; }, "no command"},
+        {"args", [](std::size_t depth) { return R"({"id":7,"cmd":"c","args":)" + nested_objects(depth - 1) + "}"; }, "arguments"},
+        {"an argument", [](std::size_t depth) { return R"({"id":7,"cmd":"c","args":{"x":)" + nested(depth - 2, "1") + "}}"; }, "arguments"},
+    };
+    const std::string too_deep = "the call nests deeper than 128 levels";
+    for (const auto& c : cases) {
+        const std::string at_limit = c.text(wire::MAX_DEPTH);
+        ASSERT_TRUE(Json::accept(at_limit)) << c.where;
+        auto call = wire::socket_call(std::string(at_limit));
+        if (c.at_limit == "no id") {
+            ASSERT_FALSE(call) << c.where;
+            EXPECT_NE(call.error(), too_deep) << c.where;
+        } else {
+            ASSERT_TRUE(call) << c.where;
+            EXPECT_EQ(call->problem.empty(), c.at_limit == "arguments") << c.where;
+            EXPECT_TRUE(std::holds_alternative<platform::Arguments>(call->arguments)) << c.where;
+        }
+        for (std::size_t depth : {wire::MAX_DEPTH + 1, wire::MAX_DEPTH + 1000}) {
+            auto refused = wire::socket_call(c.text(depth));
+            ASSERT_FALSE(refused) << c.where << " at " << depth;
+            EXPECT_EQ(refused.error(), too_deep) << c.where << " at " << depth;
+        }
+    }
+
+    // A body is the arguments at the limit, and a raw payload that says why past it.
+    for (const auto& [depth, problem] : std::vector<std::pair<std::size_t, std::string>>{
+             {wire::MAX_DEPTH, ""}, {wire::MAX_DEPTH + 1, "the request body nests deeper than 128 levels"}}) {
+        auto received = wire::post_arguments(R"({"x":)" + nested(depth - 1, "1") + "}");
+        const auto* raw = std::get_if<RawPayload>(&received);
+        EXPECT_EQ(raw ? raw->problem : "", problem) << depth;
+        if (const auto* arguments = std::get_if<platform::Arguments>(&received)) {
+            EXPECT_EQ(arguments->find("x"), nested(depth - 1, "1"));
+        }
+    }
+    // Refused at the first level past the limit, before the rest is read: however deep, and
+    // whatever follows.
+    auto unclosed = wire::post_arguments(R"({"x":)" + std::string(1 << 20, '['));
+    EXPECT_EQ(std::get<RawPayload>(unclosed).problem, "the request body nests deeper than 128 levels");
 }
 
 } // namespace

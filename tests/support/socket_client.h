@@ -111,6 +111,22 @@ public:
         }
     }
 
+    // Sends a call and reads until its answer ("ok" or "error") or the socket's end ("closed").
+    std::string call_outcome(std::string_view message)
+    {
+        if (!send_frame(0x81, message))
+            return "closed";
+        for (;;) {
+            auto reply = receive_frame();
+            if (!reply || reply->first == 8)
+                return "closed";
+            if (reply->second.find(R"("ok":)") != std::string::npos)
+                return "ok";
+            if (reply->second.find(R"("error":)") != std::string::npos)
+                return "error";
+        }
+    }
+
     // A call of get_settings: whether its answer came.
     bool answers_get_settings(int id)
     {
