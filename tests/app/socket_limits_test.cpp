@@ -97,7 +97,9 @@ TEST_F(SocketLimits, AFragmentedMessageIsCountedWholeAndEndsTheSocketWith1009Bef
     const long before = test_support::status_kib(m_process->pid(), "RssAnon");
 
     // A text frame without FIN, then continuation frames of 1 MiB, written while another thread
-    // waits for the host's close frame and notes how much had been written when it came.
+    // waits for the host's close frame and notes how much had been written when it came. Writing
+    // the limit's worth may take longer than a read's usual wait on a loaded machine.
+    client.set_receive_timeout(60s);
     std::atomic<std::size_t> sent = 0;
     std::optional<std::pair<int, std::string>> close;
     std::size_t sent_at_close = 0;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ public:
     SocketClient& operator=(const SocketClient&) = delete;
 
     bool open() const { return m_open; }
+
+    // How long a read waits for the host before it gives up (10 s unless set).
+    void set_receive_timeout(std::chrono::seconds timeout)
+    {
+        timeval value{static_cast<time_t>(timeout.count()), 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    }
 
     // The client's own port on loopback; 0 when it has none.
     int local_port() const
