@@ -15,6 +15,7 @@ const GOAL_RATIO = 1.5;
 const LIMIT_MS = 60_000;
 /** The most pixels the viewer gives a canvas (MAX_CANVAS_PIXELS in ui/src/pdf/render.ts). */
 const CANVAS_CAP = 2 ** 25;
+const AHEAD_PIXELS = 2 ** 23;
 
 /** Clicks "Zoom in" and resolves with the step's time in ms. */
 async function zoomStep(page) {
@@ -62,6 +63,15 @@ export async function benchZoomPastCap(browser, reader) {
   const largest = Math.max(
     ...(await page.locator("canvas").evaluateAll((canvases) => canvases.map((c) => c.width * c.height))),
   );
+  // Canvases over the viewer's bound for pages not in view (AHEAD_PIXELS in ui/src/viewer/constants.ts).
+  const aheadLarge = await page.evaluate((bound) => {
+    const view = document.querySelector(".viewer-column").getBoundingClientRect();
+    return Array.from(document.querySelectorAll("[data-page]")).filter((wrapper) => {
+      const r = wrapper.getBoundingClientRect();
+      const canvas = wrapper.querySelector("canvas");
+      return (r.bottom <= view.top || r.top >= view.bottom) && canvas && canvas.width * canvas.height > bound;
+    }).length;
+  }, AHEAD_PIXELS);
   const centre = await page.evaluate(() => {
     const box = document.querySelector(".viewer-column").getBoundingClientRect();
     return document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2).closest("[data-page]").dataset.page;
@@ -72,6 +82,6 @@ export async function benchZoomPastCap(browser, reader) {
   const past = median(steps.slice(...PAST));
   return [
     `zoom in ${STEPS} steps on ${FILE} (${label} to ${after}): median of steps ${NEAR[0]}–${NEAR[1] - 1} ${near.toFixed(0)} ms, of steps ${PAST[0]}–${PAST[1] - 1} ${past.toFixed(0)} ms, ratio ${(past / near).toFixed(2)} (goal: at most ${GOAL_RATIO}); every step ${steps.map((s) => s.toFixed(0)).join(" ")} ms`,
-    `  largest canvas ${largest} px (cap ${CANVAS_CAP}: ${largest <= CANVAS_CAP ? "within" : "over"}); page ${centre} in view has ink: ${ink ? "yes" : "no"}`,
+    `  largest canvas ${largest} px (cap ${CANVAS_CAP}: ${largest <= CANVAS_CAP ? "within" : "over"}); page ${centre} in view has ink: ${ink ? "yes" : "no"}; canvases over ${AHEAD_PIXELS} px for pages out of view: ${aheadLarge} (goal: none)`,
   ];
 }
