@@ -67,9 +67,9 @@ export const PageView = memo(function PageView(props: Props) {
   const [renderViewport, setRenderViewport] = useState<PdfViewport | null>(null);
   const [flashKey, setFlashKey] = useState(0);
 
-  // What is shown or being drawn, what the canvas shown was drawn for, the newest draw's number, its render in progress, the withdrawal
-  // of its piece while queued, the page it draws (cleaned up on unmount), and the rank the queue
-  // reads.
+  // What is shown or being drawn, what the canvas shown was drawn for, the newest draw's number,
+  // its render in progress, the withdrawal of its piece while queued, the page it draws (cleaned
+  // up on unmount), and the rank the queue reads.
   const shown = useRef<Drawing | null>(null);
   const onCanvas = useRef<Drawing | null>(null);
   const generation = useRef(0);
@@ -98,7 +98,11 @@ export const PageView = memo(function PageView(props: Props) {
     // At the cap before and after, a draw would give the same pixels: the canvas is only shown at
     // the new size, and the text layer follows.
     const stretch =
-      page !== null && canvas && onCanvas.current?.doc === doc && atCanvasCap(page, onCanvas.current.scale) && atCanvasCap(page, pageScale);
+      page !== null &&
+      canvas &&
+      onCanvas.current?.doc === doc &&
+      atCanvasCap(page, onCanvas.current.scale) &&
+      atCanvasCap(page, pageScale);
     if (!stretch && rank !== 0 && canvasPixels(width, height) > AHEAD_PIXELS) {
       // Too large to draw out of view: what the canvas shows stays until the page comes into view.
       stop();
