@@ -1,8 +1,9 @@
 // UI benchmarks in Debian's Chromium against the real executable (headless, fresh data directory)
 // and the loopback endpoints: page-text extraction against pdftotext, time to the first page against
 // pdf.js's own viewer and pdf.js alone, pages drawn in time during a fast scroll against pdf.js's own
-// viewer, the page's memory, memory while scrolling a long book, long tasks of a zoom and long tasks
-// while an answer streams.
+// viewer, the page's memory, memory while scrolling a long book, long tasks of a zoom, zoom steps
+// past the canvas's pixel cap against those near the default zoom, and long tasks while an answer
+// streams.
 // Usage: node bench/ui/run.mjs [name...] (the names of BENCHMARKS to run, all of them otherwise;
 // QUOREL_BUILD_DIR picks the build folder, build/ otherwise).
 import { createRequire } from "node:module";
@@ -16,6 +17,7 @@ import { benchMemory } from "./memory.mjs";
 import { startPacedChat } from "./paced_chat.mjs";
 import { benchScrollMemory } from "./scroll_memory.mjs";
 import { benchStreaming, STREAM_TOKENS, TOKENS_PER_SECOND } from "./streaming.mjs";
+import { benchZoomPastCap } from "./zoom_past_cap.mjs";
 import { benchZoomTasks } from "./zoom_tasks.mjs";
 
 // Playwright comes from the browser tests' pinned packages.
@@ -28,6 +30,7 @@ const BENCHMARKS = {
   memory: benchMemory,
   scroll_memory: benchScrollMemory,
   zoom_tasks: benchZoomTasks,
+  zoom_past_cap: benchZoomPastCap,
   streaming: benchStreaming,
 };
 const chosen = process.argv.length > 2 ? process.argv.slice(2) : Object.keys(BENCHMARKS);

@@ -362,16 +362,24 @@ test("freeculture.pdf: the pages ahead of the view in the scroll's direction are
 test("tracemonkey.pdf: zoom in has no upper bound; the page is drawn at the canvas cap and stretched", async ({ page }) => {
   await openPdf(page, "tracemonkey.pdf", 14);
   await waitForRender(page, 1);
+  // Ten steps in one burst of clicks reach 1.5 × 1.2^10, past the cap (about 8.3 for this page on a
+  // screen of density 1); two more stretch the canvas drawn there, to about 13.4.
+  const zoomIn = page.getByTitle("Zoom in");
+  await zoomIn.click({ clickCount: 10 });
+  await zoomIn.click();
+  await zoomIn.click();
+  // As the toolbar multiplies it, step by step.
   let scale = 1.5;
-  for (let i = 0; i < 30; i++) {
-    await page.getByTitle("Zoom in").click();
-    scale *= 1.2;
-  }
-  // 1.5 × 1.2^30, about 356: labelled to the nearest ten per cent.
+  for (let i = 0; i < 12; i++) scale *= 1.2;
+  // Labelled to the nearest ten per cent.
   await expect(zoomLabel(page)).toHaveText(`${Math.round(scale * 10) * 10}%`);
   const inView = (await viewState(page)).inView;
   // 612 pt at that scale, far more than 2^25 pixels: drawn at the cap.
   await expect.poll(async () => (await canvasSize(page, inView)).width, { timeout: 30_000 }).toBe(Math.floor(612 * scale));
+  // Its text layer follows, though the canvas is not drawn again at every step.
+  await expect
+    .poll(() => textLayer(page, inView).evaluate((layer) => Number((layer as HTMLElement).style.getPropertyValue("--scale-factor"))))
+    .toBeCloseTo(scale, 6);
   const pixels = await page
     .locator("canvas")
     .evaluateAll((canvases) => canvases.map((c) => (c as HTMLCanvasElement).width * (c as HTMLCanvasElement).height));

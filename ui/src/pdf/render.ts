@@ -7,6 +7,39 @@ import type { PdfPage, PdfViewport } from "./types";
  *  larger canvas fails to allocate and shows as broken. */
 export const MAX_CANVAS_PIXELS = 2 ** 25;
 
+const density = () => window.devicePixelRatio || 1;
+
+/** Canvas pixels per CSS pixel for a page of this CSS size: the screen's density, less where that
+ *  would pass MAX_CANVAS_PIXELS. */
+function pixelRatio(width: number, height: number): number {
+  return Math.min(density(), Math.sqrt(MAX_CANVAS_PIXELS / (width * height)));
+}
+
+/** The pixels of the canvas that a page of this CSS size is drawn on. */
+export function canvasPixels(width: number, height: number): number {
+  return Math.min(MAX_CANVAS_PIXELS, width * height * density() ** 2);
+}
+
+/** Whether the page at `scale` is drawn at MAX_CANVAS_PIXELS: below the screen's density, so that
+ *  its canvas holds the same drawing at every such scale, only shown larger or smaller. */
+export function atCanvasCap(page: PdfPage, scale: number): boolean {
+  const viewport = page.getViewport({ scale });
+  return pixelRatio(viewport.width, viewport.height) < density();
+}
+
+function showAt(canvas: HTMLCanvasElement, viewport: PdfViewport): void {
+  canvas.style.width = `${Math.floor(viewport.width)}px`;
+  canvas.style.height = `${Math.floor(viewport.height)}px`;
+}
+
+/** Shows a canvas drawn at the cap at another scale that is at the cap too, without drawing it
+ *  again; returns the viewport of that scale, as a draw would. */
+export function stretchCanvas(page: PdfPage, canvas: HTMLCanvasElement, scale: number): PdfViewport {
+  const viewport = page.getViewport({ scale });
+  showAt(canvas, viewport);
+  return viewport;
+}
+
 /** A render in progress; `cancel` stops it, and its promise then rejects. */
 export interface PageRender<T> {
   promise: Promise<T>;
@@ -32,13 +65,10 @@ export function renderPageCanvas(
   if (!context) {
     return { promise: Promise.reject(new Error("Could not get canvas context")), cancel() {} };
   }
-  const density = window.devicePixelRatio || 1;
-  const cap = Math.sqrt(MAX_CANVAS_PIXELS / (viewport.width * viewport.height));
-  const ratio = Math.min(density, cap);
+  const ratio = pixelRatio(viewport.width, viewport.height);
   canvas.width = Math.floor(viewport.width * ratio);
   canvas.height = Math.floor(viewport.height * ratio);
-  canvas.style.width = `${Math.floor(viewport.width)}px`;
-  canvas.style.height = `${Math.floor(viewport.height)}px`;
+  showAt(canvas, viewport);
   context.scale(ratio, ratio);
   const task = page.render({ canvasContext: context, viewport });
   let pause: ReturnType<typeof setTimeout> | undefined;

@@ -14,6 +14,10 @@ export const FALLBACK_FIT_HEIGHT = 800;
 /** Pages on either side of those in view that are measured first, and pages ahead of the view in
  *  the scroll's direction that are drawn before the column reaches them. */
 export const NEAR_PAGES = 3;
+/** Most pixels a canvas drawn for a page not in view may hold (a page ahead, or a kept page after a
+ *  zoom): a letter page at 150 % on a screen of density 2 is under it; a larger page is drawn once
+ *  it comes into view, so that a zoom's drawing goes to the page the reader sees. */
+export const AHEAD_PIXELS = 2 ** 23;
 /** The pages drawn last that keep their drawing, while they are this many pages from the view at
  *  most, so that scrolling back finds them drawn; the others give their canvas and text layer
  *  back, so memory does not grow with the book. */

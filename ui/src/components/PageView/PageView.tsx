@@ -5,14 +5,16 @@
 // (it draws again when it comes back). A piece still waiting in the queue when the page falls
 // behind the view stays queued, last of all, as a kept page's. A newer draw supersedes an older
 // one: each draws into fresh elements that replace the shown ones only when it is still the newest.
+// A canvas at the pixel cap that stays at the cap is not drawn again but shown at the new size; a
+// page out of view whose canvas would be large is not drawn until it comes into view.
 import { memo, useEffect, useRef, useState } from "react";
 import type { PageRender } from "../../pdf/render";
-import { renderPageCanvas, renderTextLayer } from "../../pdf/render";
+import { atCanvasCap, canvasPixels, renderPageCanvas, renderTextLayer, stretchCanvas } from "../../pdf/render";
 import type { PdfDocument, PdfPage, PdfViewport } from "../../pdf/types";
 import type { AppStore } from "../../store/state";
 import { appStore } from "../../store/store";
 import { useAppStore } from "../../store/useAppStore";
-import { HIGHLIGHT_FLASH_MS, NEAR_PAGES } from "../../viewer/constants";
+import { AHEAD_PIXELS, HIGHLIGHT_FLASH_MS, NEAR_PAGES } from "../../viewer/constants";
 import { createDrawQueue } from "../../viewer/drawQueue";
 import { quadToRect } from "../../viewer/geometry";
 import "./PageView.css";
@@ -65,10 +67,11 @@ export const PageView = memo(function PageView(props: Props) {
   const [renderViewport, setRenderViewport] = useState<PdfViewport | null>(null);
   const [flashKey, setFlashKey] = useState(0);
 
-  // What is shown or being drawn, the newest draw's number, its render in progress, the withdrawal
-  // of its piece while queued, the page it draws (cleaned up on unmount), and the rank the queue
-  // reads.
+  // What is shown or being drawn, what the canvas shown was drawn for, the newest draw's number,
+  // its render in progress, the withdrawal of its piece while queued, the page it draws (cleaned
+  // up on unmount), and the rank the queue reads.
   const shown = useRef<Drawing | null>(null);
+  const onCanvas = useRef<Drawing | null>(null);
   const generation = useRef(0);
   const drawing = useRef<PageRender<unknown> | null>(null);
   const withdraw = useRef<(() => void) | null>(null);
@@ -90,6 +93,22 @@ export const PageView = memo(function PageView(props: Props) {
     if (!measured) return;
     if (rank === null && shown.current === null) return;
     if (shown.current?.doc === doc && shown.current.scale === pageScale) return;
+    const page = pageProxy.current;
+    const canvas = canvasHostRef.current?.querySelector("canvas");
+    // At the cap before and after, a draw would give the same pixels: the canvas is only shown at
+    // the new size, and the text layer follows.
+    const stretch =
+      page !== null &&
+      canvas &&
+      onCanvas.current?.doc === doc &&
+      atCanvasCap(page, onCanvas.current.scale) &&
+      atCanvasCap(page, pageScale);
+    if (!stretch && rank !== 0 && canvasPixels(width, height) > AHEAD_PIXELS) {
+      // Too large to draw out of view: what the canvas shows stays until the page comes into view.
+      stop();
+      shown.current = null;
+      return;
+    }
     shown.current = { doc, scale: pageScale };
     stop();
     const mine = generation.current;
@@ -127,13 +146,20 @@ export const PageView = memo(function PageView(props: Props) {
       if (!current()) return;
       releaseCanvas(canvasHostRef.current);
       canvasHostRef.current?.replaceChildren(canvas);
+      onCanvas.current = { doc, scale: pageScale };
       setRenderViewport(viewport);
       setDrawn(true);
       onDrawn(pageNumber, doc);
       withdraw.current = pageDraws.add(() => textUrgency(rankRef.current), () => drawText(page)().catch(failed));
     };
+    if (stretch) {
+      setRenderViewport(stretchCanvas(page, canvas, pageScale));
+      onCanvas.current = { doc, scale: pageScale };
+      withdraw.current = pageDraws.add(() => textUrgency(rankRef.current), () => drawText(page)().catch(failed));
+      return;
+    }
     withdraw.current = pageDraws.add(() => canvasUrgency(rankRef.current), () => drawCanvas().catch(failed));
-  }, [doc, pageNumber, pageScale, measured, rank, onDrawn]);
+  }, [doc, pageNumber, pageScale, width, height, measured, rank, onDrawn]);
 
   // The release of a page far from view
   useEffect(() => {
