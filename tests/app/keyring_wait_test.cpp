@@ -6,9 +6,8 @@
 // (calls on connections of their own may be read in any order on a busy machine).
 #include "tests/support/app_process.h"
 #include "tests/support/command_call.h"
-#include "tests/support/loopback_client.h"
+#include "tests/support/socket_client.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/websocket_frame.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +17,6 @@
 #include <future>
 #include <map>
 #include <optional>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,114 +37,25 @@ constexpr auto LIVENESS_BOUND = 2s;
 // How long the key commands' answers may take once the keyring is resumed.
 constexpr auto ANSWER_BOUND = 60s;
 
-// The reader's command socket, upgraded with the token header as scripts do: calls go as text
-// frames, answers come back as text frames, matched by their id.
-class CommandSocket {
-public:
-    CommandSocket(int port, const std::string& token) : m_fd(test_support::connect_loopback(port))
-    {
-        if (m_fd < 0)
-            return;
-        send_all(test_support::socket_upgrade_request("127.0.0.1:" + std::to_string(port), "X-Quorel-Token: " + token + "\r\n"));
-        std::string reply;
-        char byte;
-        while (!reply.ends_with("\r\n\r\n") && ::recv(m_fd, &byte, 1, 0) == 1)
-            reply += byte;
-        m_open = reply.starts_with("HTTP/1.1 101");
-    }
-    ~CommandSocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool open() const { return m_open; }
-
-    bool call(int id, const std::string& name, const Json& arguments)
-    {
-        const std::string text = Json{{"id", id}, {"cmd", name}, {"args", arguments}}.dump();
-        static constexpr test_support::MaskKey ZERO_MASK = {};
-        return send_all(test_support::client_frame_head(0x81, text.size(), &ZERO_MASK)) && send_all(text);
-    }
-
-    // Whether anything has come from the reader, without waiting.
-    bool anything_came() const
-    {
-        pollfd fd{m_fd, POLLIN, 0};
-        return ::poll(&fd, 1, 0) > 0;
-    }
-
-    // The final answers of `count` calls by id ({"ok": ...} or {"error": ...}), or fewer when the
-    // bound passes or the socket ends first.
-    std::map<int, Json> answers(std::size_t count, std::chrono::steady_clock::duration bound)
-    {
-        std::map<int, Json> found;
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (found.size() < count) {
-            auto text = receive_text(deadline);
-            if (!text)
-                break;
-            Json message = Json::parse(*text);
-            if (message.contains("ok") || message.contains("error")) {
-                const int id = message["id"];
-                message.erase("id");
-                found[id] = message;
-            }
+// The final answers of `count` calls on `socket` by id ({"ok": ...} or {"error": ...}), or fewer
+// when the socket ends or stays silent for ANSWER_BOUND first.
+std::map<int, Json> answers(test_support::SocketClient& socket, std::size_t count)
+{
+    socket.set_receive_timeout(std::chrono::duration_cast<std::chrono::seconds>(ANSWER_BOUND));
+    std::map<int, Json> found;
+    while (found.size() < count) {
+        auto frame = socket.receive_frame();
+        if (!frame)
+            break;
+        Json message = Json::parse(frame->second);
+        if (message.contains("ok") || message.contains("error")) {
+            const int id = message["id"];
+            message.erase("id");
+            found[id] = message;
         }
-        return found;
     }
-
-private:
-    bool send_all(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // `size` bytes, waiting until the deadline (a read that times out is tried again till then).
-    bool receive(std::string& into, std::size_t size, std::chrono::steady_clock::time_point deadline)
-    {
-        into.resize(size);
-        for (std::size_t at = 0; at < size;) {
-            ssize_t n = ::recv(m_fd, into.data() + at, size - at, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && std::chrono::steady_clock::now() < deadline)
-                continue;
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The payload of the next frame (the host's frames are unmasked and, for answers, whole).
-    std::optional<std::string> receive_text(std::chrono::steady_clock::time_point deadline)
-    {
-        std::string head;
-        if (!receive(head, 2, deadline))
-            return std::nullopt;
-        std::uint64_t length = static_cast<std::uint8_t>(head[1]) & 0x7F;
-        if (length >= 126) {
-            std::string more;
-            if (!receive(more, length == 126 ? 2 : 8, deadline))
-                return std::nullopt;
-            length = 0;
-            for (char c : more)
-                length = (length << 8) | static_cast<std::uint8_t>(c);
-        }
-        std::string payload;
-        if (!receive(payload, length, deadline))
-            return std::nullopt;
-        return payload;
-    }
-
-    int m_fd = -1;
-    bool m_open = false;
-};
+    return found;
+}
 
 // dbus-run-session → with-keyring → a shell that prints the bus address and the keyring's pid,
 // ("none" if it has none, so that reading the line never waits), then holds the session open
@@ -256,7 +165,7 @@ TEST(SlowKeyring, KeyCommandsWaitingOnItHoldUpNoOtherCommandAndKeepTheirOrder)
         {"delete_api_key", {{"slot", "chat"}}, {{"ok", nullptr}}},
         {"has_api_key", {{"slot", "chat"}}, {{"ok", false}}},
     };
-    CommandSocket socket(process->port(), process->token());
+    test_support::SocketClient socket(process->port(), process->token());
     ASSERT_TRUE(socket.open()) << "no command socket";
     keyring.pause();
     // Resumed on its own time, whatever the calls below wait for.
@@ -265,7 +174,8 @@ TEST(SlowKeyring, KeyCommandsWaitingOnItHoldUpNoOtherCommandAndKeepTheirOrder)
         keyring.resume();
     });
     for (std::size_t i = 0; i < steps.size(); ++i)
-        ASSERT_TRUE(socket.call(static_cast<int>(i), steps[i].name, steps[i].arguments)) << steps[i].name;
+        ASSERT_TRUE(socket.send_frame(0x81, Json{{"id", i}, {"cmd", steps[i].name}, {"args", steps[i].arguments}}.dump()))
+            << steps[i].name;
 
     for (const std::string name : {"is_indexed", "get_settings"}) {
         const Json arguments = name == "is_indexed" ? Json{{"fileHash", std::string(64, 'a')}, {"embedId", "x"}} : Json::object();
@@ -278,10 +188,10 @@ TEST(SlowKeyring, KeyCommandsWaitingOnItHoldUpNoOtherCommandAndKeepTheirOrder)
 
     // The answers show the order: each key command saw the ones called before it.
     resumed.wait();
-    const std::map<int, Json> answers = socket.answers(steps.size(), ANSWER_BOUND);
+    const std::map<int, Json> answered = answers(socket, steps.size());
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto answer = answers.find(static_cast<int>(i));
-        ASSERT_NE(answer, answers.end()) << steps[i].name << " got no answer";
+        const auto answer = answered.find(static_cast<int>(i));
+        ASSERT_NE(answer, answered.end()) << steps[i].name << " got no answer";
         EXPECT_EQ(answer->second, steps[i].answer) << i << ": " << steps[i].name;
     }
 }

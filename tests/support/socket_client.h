@@ -6,6 +6,7 @@
 #include "tests/support/websocket_frame.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,13 @@ public:
     {
         timeval value{static_cast<time_t>(timeout.count()), 0};
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+    }
+
+    // Whether anything has come from the host, without waiting.
+    bool anything_came() const
+    {
+        pollfd fd{m_fd, POLLIN, 0};
+        return poll(&fd, 1, 0) > 0;
     }
 
     // The client's own port on loopback; 0 when it has none.
