@@ -366,6 +366,10 @@ test("tracemonkey.pdf: zoom in has no upper bound; the page is drawn at the canv
   // screen of density 1); two more stretch the canvas drawn there, to about 13.4.
   const zoomIn = page.getByTitle("Zoom in");
   await zoomIn.click({ clickCount: 10 });
+  const inView = (await viewState(page)).inView;
+  // 612 pt at that scale, far more than 2^25 pixels: drawn at the cap.
+  await expect.poll(async () => (await canvasSize(page, inView)).width, { timeout: 30_000 }).toBe(Math.floor(612 * 1.5 * 1.2 ** 10));
+  await canvasOf(page, inView).evaluate((c) => (c.dataset.drawnAtCap = "yes"));
   await zoomIn.click();
   await zoomIn.click();
   // As the toolbar multiplies it, step by step.
@@ -373,10 +377,11 @@ test("tracemonkey.pdf: zoom in has no upper bound; the page is drawn at the canv
   for (let i = 0; i < 12; i++) scale *= 1.2;
   // Labelled to the nearest ten per cent.
   await expect(zoomLabel(page)).toHaveText(`${Math.round(scale * 10) * 10}%`);
-  const inView = (await viewState(page)).inView;
-  // 612 pt at that scale, far more than 2^25 pixels: drawn at the cap.
+  expect((await viewState(page)).inView).toBe(inView);
   await expect.poll(async () => (await canvasSize(page, inView)).width, { timeout: 30_000 }).toBe(Math.floor(612 * scale));
-  // Its text layer follows, though the canvas is not drawn again at every step.
+  // The same canvas, shown larger: past the cap a zoom step draws nothing again.
+  await expect(canvasOf(page, inView)).toHaveAttribute("data-drawn-at-cap", "yes");
+  // Its text layer follows the new scale.
   await expect
     .poll(() => textLayer(page, inView).evaluate((layer) => Number((layer as HTMLElement).style.getPropertyValue("--scale-factor"))))
     .toBeCloseTo(scale, 6);
