@@ -2,8 +2,9 @@
 // other call and end with the lost-connection error when the reader stops; a flood of connections
 // without the token costs the page's calls nothing and the reader no memory; two readers in one
 // browser keep their own sessions; the page's Content-Security-Policy leaves pdf.js working; a
-// deeply nested channel argument on the socket is answered with an error; connections that end, or
-// idle past their deadline, give their descriptors back, even under a low descriptor limit.
+// deeply nested channel argument on the socket is answered with an error, and past the nesting
+// limit the socket is closed; connections that end, or idle past their deadline, give their
+// descriptors back, even under a low descriptor limit.
 import { expect, test, type Page } from "@playwright/test";
 import { readdirSync } from "node:fs";
 import net from "node:net";
@@ -229,43 +230,47 @@ test("under the page's Content-Security-Policy pdf.js draws, its worker runs and
   }
 });
 
-test("a channel argument nested 100,000 deep, sent on the page's socket, gets an error naming it and the reader goes on", async ({ page }) => {
+test("a channel argument nested 120 deep, sent on the page's socket, gets an error naming it; nested 100,000 deep, the socket is closed 1002; the reader goes on", async ({
+  page,
+}) => {
   const reader = await Reader.start();
   try {
     await openReader(page, reader);
-    const nested = "[".repeat(100_000) + "]".repeat(100_000);
+    const nested = (levels: number) => "[".repeat(levels) + "]".repeat(levels);
     const cases = [
-      { cmd: "download_model_cmd", args: `{"modelId":"x","progress":${nested}}`, argument: "progress" },
-      { cmd: "index_document_cmd", args: `{"fileHash":"x","pages":[],"progress":${nested}}`, argument: "progress" },
+      { cmd: "download_model_cmd", args: (value: string) => `{"modelId":"x","progress":${value}}`, argument: "progress" },
+      { cmd: "index_document_cmd", args: (value: string) => `{"fileHash":"x","pages":[],"progress":${value}}`, argument: "progress" },
       {
         cmd: "ask",
-        args: `{"fileHash":"x","question":"q","currentPage":1,"selectionText":null,"selectionQuads":[],"channel":${nested}}`,
+        args: (value: string) => `{"fileHash":"x","question":"q","currentPage":1,"selectionText":null,"selectionQuads":[],"channel":${value}}`,
         argument: "channel",
       },
     ];
-    // Written as text: the browser's own JSON writer would recurse as deep as the value.
-    const replies = await page.evaluate(
-      (cases) =>
-        new Promise<string[]>((resolve) => {
-          const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")!]);
-          const replies: string[] = [];
-          socket.onmessage = (event) => {
-            replies.push(String(event.data));
-            if (replies.length === cases.length + 1) resolve(replies);
-          };
-          socket.onopen = () => {
-            cases.forEach((c, i) => socket.send(`{"id":${i},"cmd":"${c.cmd}","args":${c.args}}`));
-            socket.send(`{"id":${cases.length},"cmd":"get_settings","args":{}}`);
-          };
-        }),
-      cases,
-    );
-    for (const [i, c] of cases.entries()) {
-      const reply = replies.find((r) => r.startsWith(`{"id":${i},`)) ?? "";
-      expect(reply.startsWith(`{"id":${i},"error":"invalid args \`${c.argument}\` for command \`${c.cmd}\`: expected a channel reference`), reply.slice(0, 200)).toBe(true);
+    // Each message on a socket of its own: the first thing the host sends back on it, a message or
+    // its close. Written as text: the browser's own JSON writer would recurse as deep as the value.
+    const firstReply = (message: string) =>
+      page.evaluate(
+        (message) =>
+          new Promise<{ message?: string; close?: number; reason?: string }>((resolve) => {
+            const socket = new WebSocket(`ws://${location.host}/ipc`, [sessionStorage.getItem("quorel-session")!]);
+            socket.onmessage = (event) => {
+              resolve({ message: String(event.data) });
+              socket.close();
+            };
+            socket.onclose = (event) => resolve({ close: event.code, reason: event.reason });
+            socket.onopen = () => socket.send(message);
+          }),
+        message,
+      );
+    for (const c of cases) {
+      const within = await firstReply(`{"id":1,"cmd":"${c.cmd}","args":${c.args(nested(120))}}`);
+      const reply = within.message ?? "";
+      expect(reply.startsWith(`{"id":1,"error":"invalid args \`${c.argument}\` for command \`${c.cmd}\`: expected a channel reference`), reply.slice(0, 200)).toBe(true);
       expect(reply.length, c.cmd).toBeLessThan(1000);
+      const past = await firstReply(`{"id":2,"cmd":"${c.cmd}","args":${c.args(nested(100_000))}}`);
+      expect(past, c.cmd).toEqual({ close: 1002, reason: "the call nests deeper than 128 levels" });
     }
-    expect(replies.find((r) => r.startsWith(`{"id":${cases.length},`))).toContain('"ok":');
+    expect((await firstReply(`{"id":3,"cmd":"get_settings","args":{}}`)).message).toContain('"ok":');
     expect(reader.running).toBe(true);
   } finally {
     await reader.stop();
