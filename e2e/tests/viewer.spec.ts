@@ -282,6 +282,11 @@ test("freeculture.pdf: zoom at page 52 keeps page 52 and the point at the centre
       const b = wrapper.getBoundingClientRect();
       return { page: Number(wrapper.dataset.page), down: (y - b.top) / b.height };
     });
+  // The pages around the view are measured after the drag, and the page at the top is kept in
+  // place while they are, which moves the centre's point: it is read once page 52 is drawn and the
+  // view is at rest.
+  await expect(canvasOf(page, 52)).toHaveCount(1);
+  await atRest(page, async () => (await centre()).down, 300);
   const start = await centre();
   expect(start.page).toBe(52);
   for (const [title, label] of [["Zoom in", "180%"], ["Zoom in", "220%"], ["Zoom out", "180%"], ["Zoom out", "150%"], ["Zoom out", "130%"]]) {
