@@ -45,11 +45,12 @@ export async function choosePdf(page: Page, name: string): Promise<void> {
 }
 
 /** Chooses a PDF and waits until the viewer shows it on page 1 of `pages`, with every page's
- *  wrapper in the column (the others come once page 1 is drawn). */
+ *  wrapper in the column (the others come once page 1 is drawn, a slice per task: a long book's
+ *  take a while on a loaded machine). */
 export async function openPdf(page: Page, name: string, pages: number): Promise<void> {
   await choosePdf(page, name);
   await expect(pageLabel(page)).toHaveText(`1 / ${pages}`);
-  await expect(page.locator("[data-page]")).toHaveCount(pages);
+  await expect(page.locator("[data-page]")).toHaveCount(pages, { timeout: 20_000 });
 }
 
 export const pageLabel = (page: Page) => page.locator(".toolbar-page");

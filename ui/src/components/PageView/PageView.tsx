@@ -172,13 +172,15 @@ export const PageView = memo(function PageView(props: Props) {
     };
   }, []);
 
-  // flashHighlight
+  // flashHighlight: its time runs from when it can be seen, on the page drawn, however long the
+  // page takes to draw.
+  const drawnOnce = renderViewport !== null;
   useEffect(() => {
-    if (!highlight) return;
+    if (!highlight || !drawnOnce) return;
     setFlashKey((k) => k + 1);
     const timer = setTimeout(() => appStore.getState().clearHighlight(), HIGHLIGHT_FLASH_MS);
     return () => clearTimeout(timer);
-  }, [highlight]);
+  }, [highlight, drawnOnce]);
 
   return (
     <div className="page-view" style={{ width, height }}>
